@@ -1,0 +1,239 @@
+// The callback thread end to end: a server endpoint sends one-way calls to
+// two clients over a transport (a fixture parameter); each client's stub
+// records what arrives.
+#include <gtest/gtest.h>
+
+#include "RpcCallbackThread.h"
+#include "RpcTestHelpers.h"
+#include "TestLogCapture.h"
+
+namespace corvane::test {
+namespace {
+
+const UUID kCallbackObject("a0a14dd0-daad-11e3-9c1a-0800200c9a66");
+
+// Records the u32 each callback carries, and the other client's count at
+// that moment.
+class RecordingStub final : public IRpc::IStub, public IRefCountImpl {
+ public:
+  explicit RecordingStub(RecordingStub* other = nullptr) : other_(other) {}
+  IRefCount* GetOwner() override { return nullptr; }
+  int ExecuteStub(IRpc*, UUID, const UUID*, int method, IDataStream* request, IDataStream*) override {
+    uint32_t value = 0;
+    request->ReadUInt32(&value);
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.push_back(value);
+    methods_.push_back(method);
+    otherCountAtArrival_.push_back(other_ ? other_->Count() : 0);
+    return 0;
+  }
+  int GetObjectId(UUID* out) override {
+    *out = kCallbackObject;
+    return 0;
+  }
+  std::vector<uint32_t> Values() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_.size();
+  }
+  size_t OtherCountAt(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return otherCountAtArrival_.at(i);
+  }
+  std::vector<int> Methods() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return methods_;
+  }
+
+ private:
+  RecordingStub* other_;
+  std::mutex mutex_;
+  std::vector<uint32_t> values_;
+  std::vector<int> methods_;
+  std::vector<size_t> otherCountAtArrival_;
+};
+
+RefPtr<IDataStream> U32(uint32_t v) {
+  RefPtr<IDataStream> s = StreamOf({});
+  s->WriteUInt32(v);
+  return s;
+}
+
+class CallbackThreadOverTransport : public ::testing::TestWithParam<TransportFactory> {
+ protected:
+  struct Client {
+    RefPtr<ITransport> transport;
+    RefPtr<IRpc> rpc;
+    UUID connectionId;
+  };
+
+  void SetUp() override {
+    server_ = GetParam().makeServer(&port_);
+    serverRpc_ = NewRpc(server_.Get());
+    server_->AddNotify(serverEvents_.Get());
+    stubA_ = RefPtr<RecordingStub>(new RecordingStub(), false);
+    stubB_ = RefPtr<RecordingStub>(new RecordingStub(stubA_.Get()), false);
+    Connect(&a_, stubA_.Get());
+    Connect(&b_, stubB_.Get());
+    thread_ = RefPtr<RpcCallbackThread>(new RpcCallbackThread(serverRpc_.Get()), false);
+  }
+  void TearDown() override {
+    thread_.Reset();
+    for (Client* c : {&a_, &b_}) c->rpc->Detach();
+    serverRpc_->Detach();
+    server_->RemoveNotify(serverEvents_.Get());
+  }
+  void Connect(Client* c, RecordingStub* stub) {
+    c->transport = GetParam().makeClient();
+    c->rpc = NewRpc(c->transport.Get());
+    ASSERT_EQ(c->rpc->RegisterStub(kCallbackObject, stub), 0);
+    const size_t before = serverEvents_->Connected().size();
+    ASSERT_EQ(c->transport->OpenConnection(0x7F000001, port_, &c->connectionId, 5000), 0);
+    ASSERT_TRUE(WaitUntil([&] { return serverEvents_->Connected().size() > before; }, 5000));
+  }
+  int Pending() {
+    int connections = 0, pending = -1;
+    thread_->GetStatistics(&connections, &pending);
+    return pending;
+  }
+  bool NeedsControls() {
+    return GetParam().setWritable && GetParam().holdWrites && GetParam().heldWriters;
+  }
+
+  uint16_t port_ = 0;
+  RefPtr<ITransport> server_;
+  RefPtr<IRpc> serverRpc_;
+  RefPtr<FrameRecorder> serverEvents_{new FrameRecorder(), false};
+  RefPtr<RecordingStub> stubA_, stubB_;
+  Client a_, b_;
+  RefPtr<RpcCallbackThread> thread_;
+};
+
+TEST_P(CallbackThreadOverTransport, CallbacksArriveInOrderAndConnectionsTakeTurns) {
+  VerboseLogging verbose;
+  ScopedCapture log;
+  EXPECT_EQ(thread_->AddConnection(a_.connectionId), Result_NotInitialized);
+  EXPECT_EQ(thread_->CallBack(a_.connectionId, kCallbackObject, 0, U32(1).Get(), nullptr), Result_NotInitialized);
+  EXPECT_EQ(thread_->RemoveConnection(a_.connectionId), Result_NotInitialized);
+  EXPECT_TRUE(log->Has(Log_Severe, "RETURN Result: 0x8000000b - RpcCallbackThread not initialized"));
+  ASSERT_EQ(thread_->Initialize(), 0);
+  EXPECT_EQ(thread_->Initialize(), Result_AlreadyInitialized);
+  EXPECT_TRUE(log->Has(Log_Severe, "RETURN Result: 0x8000000c - RpcCallbackThread already initialized"));
+
+  EXPECT_EQ(thread_->AddConnection(a_.connectionId), 0);
+  EXPECT_EQ(thread_->AddConnection(a_.connectionId), 0);
+  EXPECT_EQ(thread_->AddConnection(b_.connectionId), 0);
+  int connections = 0, pending = 0;
+  thread_->GetStatistics(&connections, &pending);
+  EXPECT_EQ(connections, 2);
+  EXPECT_TRUE(log->Has(Log_Spew, "RETURN Result: 0x0 - "));
+
+  // Unknown connections and missing parameters send nothing.
+  EXPECT_EQ(thread_->CallBack(UUID("1-2-3-4-5"), kCallbackObject, 0, U32(0).Get(), nullptr), 0);
+  EXPECT_EQ(thread_->CallBack(a_.connectionId, kCallbackObject, 0, nullptr, nullptr), Result_InvalidPointer);
+
+  // A long queue on A does not hold B back, and each keeps its order.
+  constexpr uint32_t kMany = 60;
+  // Everything is queued before the first send completes, where the
+  // transport allows holding its writes.
+  const bool hold = static_cast<bool>(GetParam().holdWrites);
+  if (hold) GetParam().holdWrites(server_.Get(), true);
+  for (uint32_t i = 0; i < kMany; ++i) {
+    ASSERT_EQ(thread_->CallBack(a_.connectionId, kCallbackObject, 0x10000 + i % 3, U32(i).Get(), nullptr), 0);
+  }
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(thread_->CallBack(b_.connectionId, kCallbackObject, 0, U32(100 + i).Get(), StreamOf({}).Get()), 0);
+  if (hold) {
+    // A's first and B's first are both in flight: the connections share.
+    EXPECT_TRUE(WaitUntil([&] { return GetParam().heldWriters(server_.Get()) == 2; }, 5000));
+    GetParam().holdWrites(server_.Get(), false);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stubA_->Count() == kMany && stubB_->Count() == 3; }, 10000));
+  for (uint32_t i = 0; i < kMany; ++i) {
+    EXPECT_EQ(stubA_->Values()[i], i);
+    EXPECT_EQ(stubA_->Methods()[i], static_cast<int>(i % 3));
+  }
+  EXPECT_EQ(stubB_->Values(), std::vector<uint32_t>({100, 101, 102}));
+  if (hold) {
+    EXPECT_LT(stubB_->OtherCountAt(2), kMany / 2);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }, 5000));
+  EXPECT_FALSE(log->Has(Log_Severe, "RpcCallback execution failed"));
+}
+
+TEST_P(CallbackThreadOverTransport, UnwritableAndRemovedConnectionsNeverStallOthers) {
+  if (!NeedsControls()) GTEST_SKIP() << "transport has no writability controls";
+  const auto& f = GetParam();
+  ASSERT_EQ(thread_->Initialize(), 0);
+  ASSERT_EQ(thread_->AddConnection(a_.connectionId), 0);
+  ASSERT_EQ(thread_->AddConnection(b_.connectionId), 0);
+
+  // A cannot be written: its callback waits while B's go out.
+  f.setWritable(server_.Get(), a_.connectionId, false);
+  ASSERT_EQ(thread_->CallBack(a_.connectionId, kCallbackObject, 0, U32(1).Get(), nullptr), 0);
+  ASSERT_EQ(thread_->CallBack(b_.connectionId, kCallbackObject, 0, U32(2).Get(), nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return stubB_->Count() == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Pending() == 1; }, 5000));
+  EXPECT_EQ(stubA_->Count(), 0u);
+  f.setWritable(server_.Get(), a_.connectionId, true);
+  ASSERT_TRUE(WaitUntil([&] { return stubA_->Count() == 1; }, 5000));
+
+  // A is removed while its send is held in the transport: the queued ones
+  // are dropped, the count never goes below zero, and B still gets through.
+  f.holdWrites(server_.Get(), true);
+  for (uint32_t i = 10; i < 13; ++i) {
+    ASSERT_EQ(thread_->CallBack(a_.connectionId, kCallbackObject, 0, U32(i).Get(), nullptr), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return f.heldWriters(server_.Get()) == 1; }, 5000));
+  EXPECT_EQ(Pending(), 3);
+  ASSERT_EQ(thread_->RemoveConnection(a_.connectionId), 0);
+  ASSERT_EQ(thread_->RemoveConnection(a_.connectionId), 0);
+  EXPECT_EQ(Pending(), 0);
+  f.holdWrites(server_.Get(), false);
+  ASSERT_TRUE(WaitUntil([&] { return stubA_->Count() == 2; }, 5000));
+  EXPECT_EQ(Pending(), 0);
+  for (uint32_t i = 20; i < 23; ++i) {
+    ASSERT_EQ(thread_->CallBack(b_.connectionId, kCallbackObject, 0, U32(i).Get(), nullptr), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stubB_->Count() == 4; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return Pending() == 0; }, 5000));
+  EXPECT_EQ(stubA_->Values(), std::vector<uint32_t>({1, 10}));
+  EXPECT_EQ(stubB_->Values(), std::vector<uint32_t>({2, 20, 21, 22}));
+  int connections = 0;
+  thread_->GetStatistics(&connections, nullptr);
+  EXPECT_EQ(connections, 1);
+
+  // Destroyed with a callback queued behind an unwritable connection and one
+  // held in the transport: it returns and sends nothing more.
+  f.setWritable(server_.Get(), b_.connectionId, false);
+  ASSERT_EQ(thread_->CallBack(b_.connectionId, kCallbackObject, 0, U32(30).Get(), nullptr), 0);
+  thread_.Reset();
+  EXPECT_EQ(stubB_->Count(), 4u);
+}
+
+TEST_P(CallbackThreadOverTransport, EndpointWithoutTransportFailsAndRetries) {
+  VerboseLogging verbose;
+  ScopedCapture log;
+  RefPtr<IRpc> detached = NewRpc(nullptr);
+  RefPtr<RpcCallbackThread> thread(new RpcCallbackThread(detached.Get()), false);
+  ASSERT_EQ(thread->Initialize(), 0);
+  ASSERT_EQ(thread->AddConnection(a_.connectionId), 0);
+  ASSERT_EQ(thread->CallBack(a_.connectionId, kCallbackObject, 0, U32(1).Get(), nullptr), 0);
+  EXPECT_TRUE(WaitUntil([&] { return log->Has(Log_Severe, "RpcCallback execution failed"); }, 5000));
+  int pending = 0;
+  thread->GetStatistics(nullptr, &pending);
+  EXPECT_EQ(pending, 1);
+  // Given a transport, the same callback goes out.
+  ASSERT_EQ(detached->SetTransport(server_.Get(), 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return stubA_->Count() == 1; }, 5000));
+  thread.Reset();
+  detached->Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CallbackThreadOverTransport, ::testing::Values(FakeTransportFactory(), PlainTransportFactory()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace corvane::test
