@@ -12,6 +12,7 @@
 
 using corvane::talvenor::TagSet;
 using corvane::talvenor::TalvenorDiscoveryAppData;
+using corvane::talvenor::server::TdsWebHandler;
 
 namespace {
 void Check(bool ok) {

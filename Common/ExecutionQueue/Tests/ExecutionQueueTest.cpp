@@ -20,6 +20,7 @@
 #include "Result.h"
 #include "Scheduler.h"
 #include "TestDataRoot.h"
+#include "TestThread.h"
 
 namespace corvane {
 namespace {
@@ -269,7 +270,7 @@ TEST(ExecutionQueueTest, ManyProducersNothingLostOrDuplicated) {
   for (int p = 0; p < kProducers; ++p) ASSERT_EQ(queue.AddStub(MakeId(p), &stub), 0);
 
   std::atomic<int> running{kProducers};
-  std::vector<std::thread> producers;
+  std::vector<test::ScopedThread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       RefPtr<IRefCount> arg(new Counted(p), false);
@@ -281,7 +282,7 @@ TEST(ExecutionQueueTest, ManyProducersNothingLostOrDuplicated) {
   }
   // The owner processes while the producers run, then drains what is left.
   while (running.load() > 0) queue.ProcessQueue();
-  for (auto& t : producers) t.join();
+  for (auto& t : producers) t.Join();
   queue.ProcessQueue();
 
   for (int p = 0; p < kProducers; ++p) {
@@ -321,17 +322,17 @@ TEST(ExecutionQueueTest, RemoveStubWaitsForTheRunningItem) {
   ASSERT_EQ(queue.Execute(MakeId(1), 1, nullptr, nullptr, 0, nullptr), 0);
   ASSERT_EQ(queue.Execute(MakeId(1), 2, nullptr, nullptr, 0, nullptr), 0);
 
-  std::thread owner([&] { queue.ProcessQueue(); });
+  test::ScopedThread owner([&] { queue.ProcessQueue(); });
   ASSERT_TRUE(entered->Wait(30000));
-  std::thread remover([&] {
+  test::ScopedThread remover([&] {
     EXPECT_EQ(queue.RemoveStub(MakeId(1)), 0);
     removed.store(true);
   });
   // Give a faulty RemoveStub a chance to return early, then let the item end.
   EXPECT_FALSE(release->Wait(50));
   release->Set();
-  remover.join();
-  owner.join();
+  remover.Join();
+  owner.Join();
   EXPECT_FALSE(removedWhileRunning.load());
   // The second item may have run before the removal or been dropped after
   // it, never both ways: the stub is not called once it is removed.

@@ -29,7 +29,6 @@
 // held while the receiver, the chooser or a handler runs.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileIo.h"
 #include "HttpConnections.h"
 #include "Logger.h"
 #include "Result.h"
@@ -54,7 +54,7 @@ namespace corvane {
 namespace {
 
 namespace sock = platform;
-using Clock = std::chrono::steady_clock;
+using Clock = platform::SteadyClock;
 
 // The same ceiling as the transport's listener: past it a new peer waits,
 // or makes room by displacing the connection the chooser names.

@@ -1,7 +1,6 @@
 #include "HttpRequest.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -379,12 +378,12 @@ int HttpServer::IUriHandler::Request::OpenSpool() {
   // planted on its path is refused, never written through.
   std::string folder;
   const int folderFd = OpenDataDirectory("", "", "requests/" + SpoolName(), true, &folder);
-  int error = errno;
+  int error = platform::LastFileError();
   std::string path = folder + "/" + kSpoolFileName;
   HTTP_SERVER_LOG(kAppendData, Log_Information, "Writing body data to %s", path.c_str());
   const int fd = folderFd >= 0 ? platform::CreatePrivateFileAt(folderFd, kSpoolFileName, true) : -1;
   if (fd < 0) {
-    if (folderFd >= 0) error = errno;
+    if (folderFd >= 0) error = platform::LastFileError();
     HTTP_SERVER_LOG(kAppendData, Log_Severe, "Failed to open file for body data: %d", error);
     if (folderFd >= 0) {
       platform::CloseFile(folderFd);

@@ -10,6 +10,7 @@
 #include "CrashLog.h"
 #include "DataStream.h"
 #include "Directory.h"
+#include "FileIo.h"
 #include "HttpConnections.h"
 #include "HttpRequest.h"
 #include "HttpServerLog.h"
@@ -32,7 +33,7 @@ constexpr char kOnDataReady[] = HTTP_SERVER_FUNCTION("OnDataReady");
 constexpr char kStart[] = HTTP_SERVER_FUNCTION("Start");
 
 int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::SteadyClock::now().time_since_epoch())
       .count();
 }
 

@@ -18,12 +18,13 @@
 #include "HttpRequest.h"
 #include "HttpServer.h"
 #include "Logger.h"
+#include "SocketLayer.h"
 #include "TestDataRoot.h"
 #include "TestLogCapture.h"
 #include "TestLoopbackPeer.h"
+#include "TestThread.h"
 #include "TestWait.h"
 #include "TransportLoopbackSupport.h"
-#include "SocketLayer.h"
 
 namespace corvane {
 namespace {
@@ -400,14 +401,14 @@ TEST_F(HttpServerTest, ASlotIsFreedForANewClientWhenAllAreHeld) {
   EXPECT_LE(closed, 2);
   // Peers that come together are all served, and none of them costs more
   // than one held connection.
-  std::vector<std::thread> clients;
+  std::vector<test::ScopedThread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] {
       if (Exchange("GET /probe HTTP/1.1\r\n\r\n").find("200 OK") != std::string::npos) answered++;
     });
   }
-  for (auto& t : clients) t.join();
+  for (auto& t : clients) t.Join();
   EXPECT_EQ(4, answered.load());
   closed = 0;
   for (auto& peer : held) closed += peer.WaitClosed(0) ? 1 : 0;
@@ -651,7 +652,7 @@ TEST_F(HttpServerTest, AStreamedAnswerArrivesInOrder) {
 
 TEST_F(HttpServerTest, StopsWhileClientsAreBusyAndCanBeStoppedTwice) {
   std::atomic<bool> run{true};
-  std::vector<std::thread> clients;
+  std::vector<test::ScopedThread> clients;
   for (int i = 0; i < 4; i++) {
     clients.emplace_back([&] {
       while (run) {
@@ -667,11 +668,11 @@ TEST_F(HttpServerTest, StopsWhileClientsAreBusyAndCanBeStoppedTwice) {
   // connection, and nothing dead-locks.
   probe_->Hold();
   ASSERT_TRUE(probe_->WaitEntered(probe_->Calls() + 1));
-  std::thread stopper([&] { server_->Stop(); });
+  test::ScopedThread stopper([&] { server_->Stop(); });
   probe_->Unblock();
-  stopper.join();
+  stopper.Join();
   run = false;
-  for (auto& t : clients) t.join();
+  for (auto& t : clients) t.Join();
   EXPECT_EQ(0u, server_->PendingRequestCount());
   EXPECT_EQ(0, server_->Stop());
   LoopbackPeer late;

@@ -21,6 +21,7 @@
 #include "RefCount.h"
 #include "Scheduler.h"
 #include "TestDataRoot.h"
+#include "TestThread.h"
 
 namespace corvane {
 namespace {
@@ -389,7 +390,7 @@ TEST_F(FileStoreTest, ConcurrentWritersLeaveWholeLines) {
   auto store = MakeStore(4096);
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
@@ -397,7 +398,7 @@ TEST_F(FileStoreTest, ConcurrentWritersLeaveWholeLines) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) th.Join();
 
   // Rollovers deleted all but the newest seven files; every line left is
   // whole, and each file stays near its limit.

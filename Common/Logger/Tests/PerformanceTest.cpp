@@ -13,6 +13,7 @@
 #include "RefCount.h"
 #include "Result.h"
 #include "Scheduler.h"
+#include "TestThread.h"
 
 namespace corvane {
 namespace {
@@ -234,11 +235,11 @@ TEST(CpuUsageTest, OneCallerSamplesWhileOthersGetTheCachedValue) {
     *out = Times(1, 1, 1, 1);
     return true;
   });
-  std::thread sampler([&] { EXPECT_EQ(usage.GetUsage(), -1); });
+  test::ScopedThread sampler([&] { EXPECT_EQ(usage.GetUsage(), -1); });
   ASSERT_TRUE(inside->Wait(30000));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(usage.GetUsage(), -1);  // returns without waiting
   release->Set();
-  sampler.join();
+  sampler.Join();
   EXPECT_EQ(reads.load(), 1);
 }
 

@@ -33,6 +33,7 @@
 #include "SocketLayer.h"
 #include "TestLogCapture.h"
 #include "TestLoopbackPeer.h"
+#include "TestThread.h"
 #include "TestWait.h"
 #include "ThreadContext.h"
 
@@ -939,7 +940,7 @@ TEST_F(EndpointTest, WritesFromManyThreadsLeaveInCallOrderOnEveryConnection) {
   for (int w = 0; w < kWriters; ++w) {
     for (int seq = 0; seq < kWrites; ++seq) perPeer += Frame(w, seq, static_cast<size_t>(seq % 4) * 3000).size();
   }
-  std::vector<std::thread> writers;
+  std::vector<test::ScopedThread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int seq = 0; seq < kWrites; ++seq) {
@@ -948,7 +949,7 @@ TEST_F(EndpointTest, WritesFromManyThreadsLeaveInCallOrderOnEveryConnection) {
       }
     });
   }
-  for (std::thread& t : writers) t.join();
+  for (auto& t : writers) t.Join();
   for (int i = 0; i < kPeers; ++i) {
     std::string got = peers[static_cast<size_t>(i)].ReceiveText(perPeer, milliseconds(30000));
     ASSERT_EQ(perPeer, got.size()) << "peer " << i + 1;
@@ -970,7 +971,7 @@ TEST_F(EndpointTest, ConnectionsClosingWhileTheirShareIsWrittenLeaveTheOthersWho
   std::vector<uint64_t> ids;
   std::vector<Peer> peers = AcceptPeers(port, kPeers, &ids);
   std::atomic<int> posted{0};
-  std::thread writer([&] {
+  test::ScopedThread writer([&] {
     for (int seq = 0; seq < kWrites; ++seq) {
       std::string frame = Frame(0, seq, kPadding);
       endpoint_->WriteToConnectionsAsync(ids, Bytes(frame), static_cast<uint32_t>(frame.size()), 0);
@@ -984,7 +985,7 @@ TEST_F(EndpointTest, ConnectionsClosingWhileTheirShareIsWrittenLeaveTheOthersWho
   peers[1].Close();
   peers[2].Close();
   ASSERT_EQ(0, endpoint_->Disconnect(5));
-  writer.join();
+  writer.Join();
   EXPECT_LT(0, posted.load());
 
   const size_t total = static_cast<size_t>(kWrites) * Frame(0, 0, kPadding).size();
@@ -1105,7 +1106,7 @@ TEST_F(EndpointTest, DestroyingTheEndpointWhileEverySenderIsBusyIsPromptAndClose
   FillPattern(block.get(), kSize);
   // Every peer reads, so every sender keeps sending until the end.
   std::atomic<size_t> total{0};
-  std::vector<std::thread> readers;
+  std::vector<test::ScopedThread> readers;
   for (Peer& peer : peers) {
     readers.emplace_back([&total, fd = peer.Fd()] {
       std::vector<char> buffer(65536);
@@ -1133,7 +1134,7 @@ TEST_F(EndpointTest, DestroyingTheEndpointWhileEverySenderIsBusyIsPromptAndClose
   // while to stop the threads, a drain or a hang takes far longer.
   EXPECT_LT(SteadyClock::now() - start, milliseconds(10000));
   // Each reader ends at its peer's close.
-  for (std::thread& t : readers) t.join();
+  for (auto& t : readers) t.Join();
   EXPECT_LT(total.load(), kWrites * 8 * kSize);
   peers.clear();
   EXPECT_EQ(descriptorsBefore, platform::GetProcessHandleCount());

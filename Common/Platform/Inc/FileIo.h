@@ -3,8 +3,10 @@
 // caller (CloseFile); -1 means none. Every call retries after a signal.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ratio>
 #include <string>
 #include <vector>
 
@@ -84,5 +86,21 @@ bool ListFolderAt(int folderFd, std::vector<FolderEntry>* out);
 // The kernel's monotonic clock in nanoseconds: not stepped, and not moved by
 // the scheduler's test offset.
 int64_t MonotonicNanoseconds() noexcept;
+
+// The same clock as a std::chrono clock, for deadlines and stall times that
+// need finer steps than the scheduler's millisecond tick or must not move with
+// its test offset (a waiting condition variable, a linger, a write deadline).
+struct SteadyClock {
+  using rep = int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<SteadyClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept { return time_point(duration(MonotonicNanoseconds())); }
+};
+
+// The error code of the last file call of this thread that failed (-1 or a
+// negative descriptor), for its log line.
+int LastFileError() noexcept;
 
 }  // namespace corvane::platform

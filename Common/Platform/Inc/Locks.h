@@ -7,10 +7,11 @@
 // their order is written beside each component instead: the socket
 // transport (NetworkTransportImpl.h), the adapter (TransportAdapter.h), RPC
 // (RpcImpl.cpp, RpcCallbackThread.h), the protocol-1 service
-// (DiscoveryService.h), the protocol-2 registry (DiscoveryServicePersistent.h),
-// the HTTP server (HttpServer.h) and the web handler (TdsWebHandler.h). Leaf
-// locks that are never re-taken are CheckedMutex (ThreadAnnotations.h), and
-// the compiler checks what they guard.
+// (DiscoveryService.h) and the protocol-2 registry
+// (DiscoveryServicePersistent.h). Locks that are never re-taken are
+// CheckedMutex (ThreadAnnotations.h), and the compiler checks what they
+// guard: every leaf, and the only locks of the HTTP server (HttpServer.h)
+// and of the web handler's document cache (TdsWebHandler.h).
 //
 // Rules every component keeps:
 // - Any code may log while holding its locks, so the logger's lock and each
@@ -20,7 +21,7 @@
 //   hooks, HTTP handlers, timer callbacks), unless its header says so.
 // - Locks held across a wait: the listener's across its accept wait, the
 //   protocol-1 stub's service lock across each call into the service. (The
-//   web document cache lets its monitor go while it waits or builds.)
+//   web document cache lets its checked lock go while it waits or builds.)
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // The process-wide scheduler: the only way the rest of the system reaches the
-// operating system for threads, locks, events, monitors, timers, random
-// identifier bytes, sleeping, thread identities, stack traces and time.
+// operating system for threads, re-entrant locks, events, monitors, timers,
+// random identifier bytes, sleeping, thread identities, stack traces and the
+// wall clock and tick. Intervals finer than the tick, or that must not move
+// with the test offset, are read from FileIo.h's SteadyClock. Leaf locks are
+// the standard library's (CheckedMutex). scripts/check-os-calls.sh holds the
+// rest of the system to this.
 //
 // Every object a Create operation returns is owned by the caller and deleted
 // through its interface; a create returns null when memory is exhausted.

@@ -34,6 +34,8 @@ extern const int16_t kPollInvalid;
 
 int LastSocketError();
 void ClearLastSocketError();
+// Hands a failure seen earlier to the caller's next LastSocketError.
+void SetLastSocketError(int error);
 // A non-blocking call that could not go on now (not an error).
 bool IsWouldBlock(int error);
 // The peer reset the connection (an abrupt but ordinary close).

@@ -143,4 +143,6 @@ int64_t MonotonicNanoseconds() noexcept {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int LastFileError() noexcept { return errno; }
+
 }  // namespace corvane::platform

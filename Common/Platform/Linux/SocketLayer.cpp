@@ -61,6 +61,7 @@ int ReadAddress(int rc, const sockaddr_in& sa, uint32_t* address, uint16_t* port
 
 int LastSocketError() { return errno; }
 void ClearLastSocketError() { errno = 0; }
+void SetLastSocketError(int error) { errno = error; }
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

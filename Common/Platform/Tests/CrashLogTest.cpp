@@ -21,6 +21,7 @@
 #include "Directory.h"
 #include "Scheduler.h"
 #include "TestDataRoot.h"
+#include "TestThread.h"
 
 namespace corvane {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(CrashLogTest, SixteenThreadsThrowingAtOnceLeaveSixteenWholeLines) {
   const std::string padding(16 * 1024, 'p');
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ++ready;
@@ -259,7 +260,7 @@ TEST_F(CrashLogTest, SixteenThreadsThrowingAtOnceLeaveSixteenWholeLines) {
   }
   while (ready.load() < kThreads) std::this_thread::yield();
   go = true;
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) th.Join();
 
   auto lines = SplitCrLf(CrashLogText());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads));

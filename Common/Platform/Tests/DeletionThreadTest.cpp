@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "TestLogCapture.h"
-#include "TestWait.h"
 #include "Scheduler.h"
+#include "TestLogCapture.h"
+#include "TestThread.h"
+#include "TestWait.h"
 
 namespace corvane {
 namespace {
@@ -62,13 +63,13 @@ void Drop(IRefCount* object) {
 TEST_F(DeletionThreadTest, EveryObjectOnceOnTheDeletionThreadInOrderPerProducer) {
   constexpr int kProducers = 6;
   constexpr int kObjects = 400;
-  std::vector<std::thread> producers;
+  std::vector<test::ScopedThread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([p] {
       for (int i = 0; i < kObjects; ++i) Drop(new Tracked(p, i));
     });
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers) t.Join();
   ASSERT_TRUE(WaitUntil([] { return g_destroyed.load() == kProducers * kObjects; }));
   const uint32_t deletionThread = DeletionThreadId();
   ASSERT_NE(deletionThread, 0u);

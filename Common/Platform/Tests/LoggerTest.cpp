@@ -15,6 +15,7 @@
 #include "Result.h"
 #include "Scheduler.h"
 #include "TestLogCapture.h"
+#include "TestThread.h"
 
 namespace corvane {
 
@@ -235,10 +236,10 @@ TEST_F(ProcessLoggerTest, GetLoggerGivesTheOneImmortalInstance) {
   EXPECT_EQ(raw->GetRefCount(), count);
   raw->Release();
 
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   std::vector<ILogger*> seen(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = GetLoggerInstance(); });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
   for (ILogger* p : seen) EXPECT_EQ(p, raw);
 }
 
@@ -510,14 +511,14 @@ TEST_F(RateLimitTest, OneKeyFromManyThreadsAdmitsExactlySix) {
   // only touched under the lock, so exactly six get through.
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < 200; ++i) Log(777, 60);
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
   EXPECT_EQ(Messages(), 6u);
   EXPECT_EQ(CountWarnings(store_->Lines()), 1u);
 }
@@ -526,14 +527,14 @@ TEST_F(RateLimitTest, ThePlaceBoundHoldsUnderConcurrentInserts) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 1500;
   std::barrier start(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < kPerThread; ++i) Log(static_cast<uint32_t>(t), i);
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
   EXPECT_EQ(logger_->GetPlaceCount(), Logger::kMaxPlaces);
   // Every first message was written.
   EXPECT_EQ(store_->Lines().size(), static_cast<size_t>(kThreads * kPerThread));
@@ -548,7 +549,7 @@ TEST_F(RateLimitTest, ThePlaceBoundHoldsUnderConcurrentInserts) {
 TEST_F(RateLimitTest, StoresComeAndGoWhileOtherThreadsWrite) {
   std::atomic<bool> stop{false};
   std::atomic<int> destroyed{0};
-  std::vector<std::thread> writers;
+  std::vector<test::ScopedThread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
       while (!stop.load()) logger_->Write(Log_Information, "f", "g", 0, 5, 1, "line", true);
@@ -560,7 +561,7 @@ TEST_F(RateLimitTest, StoresComeAndGoWhileOtherThreadsWrite) {
     logger_->RemoveStore(s.Get());
   }
   stop.store(true);
-  for (auto& t : writers) t.join();
+  for (auto& t : writers) t.Join();
   EXPECT_EQ(destroyed.load(), 300);
 }
 
@@ -568,7 +569,7 @@ TEST_F(ProcessLoggerTest, ManyThreadsFromOnePlaceAreLimitedPerThread) {
   constexpr int kThreads = 8;
   std::barrier sync(kThreads + 1);
   std::vector<uint32_t> ids(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ids[t] = Sched()->GetCurrentThreadId();
@@ -587,7 +588,7 @@ TEST_F(ProcessLoggerTest, ManyThreadsFromOnePlaceAreLimitedPerThread) {
   sync.arrive_and_wait();
   Sched()->AdvanceTestTimeMs(10000);
   sync.arrive_and_wait();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
 
   for (uint32_t id : ids) {
     auto lines = store_->LinesOf(id);

@@ -1,4 +1,5 @@
 #include "RefCount.h"
+#include "TestThread.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ TEST_F(RefCountTest, ConcurrentAddRefReleaseEndsInOneDeletion) {
   constexpr int kThreads = 8;
   constexpr int kPairs = 20000;
   auto* p = new Counted();
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     p->AddRef();  // each thread owns one reference and drops it at the end
     threads.emplace_back([p] {
@@ -153,7 +154,7 @@ TEST_F(RefCountTest, ConcurrentAddRefReleaseEndsInOneDeletion) {
   }
   EXPECT_EQ(g_deleted.load(), 0);
   p->Release();  // the creator's reference
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
   EXPECT_EQ(g_deleted.load(), 1);
 }
 
@@ -187,11 +188,11 @@ TEST_F(RefCountTest, TryAddRefRacingTheLastReleaseNeverRevives) {
     registry.weak = obj;
     std::atomic<bool> go{false};
     int got = -1;
-    std::thread releaser([&] {
+    test::ScopedThread releaser([&] {
       while (!go.load()) std::this_thread::yield();
       obj->Release();
     });
-    std::thread upgrader([&] {
+    test::ScopedThread upgrader([&] {
       while (!go.load()) std::this_thread::yield();
       IRefCount* strong = nullptr;
       {
@@ -206,8 +207,8 @@ TEST_F(RefCountTest, TryAddRefRacingTheLastReleaseNeverRevives) {
       if (strong) strong->Release();
     });
     go.store(true);
-    releaser.join();
-    upgrader.join();
+    releaser.Join();
+    upgrader.Join();
     ASSERT_GE(got, 0);
     ASSERT_NE(got, 1) << "a zero count was raised again";
     if (got > 0) ++upgraded;

@@ -1,5 +1,6 @@
 #include "RegistryKey.h"
 #include "TestDataRoot.h"
+#include "TestThread.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -197,7 +198,7 @@ TEST_F(RegistryKeyTest, ConcurrentReadersSeeWholeVersions) {
   WriteByRename("PublisherPurgeTimeout=100\nLogLevel=1\n");
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::vector<std::thread> readers;
+  std::vector<test::ScopedThread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -212,7 +213,7 @@ TEST_F(RegistryKeyTest, ConcurrentReadersSeeWholeVersions) {
     WriteByRename("PublisherPurgeTimeout=" + std::to_string(100 + i) + "\nLogLevel=1\n");
   }
   stop = true;
-  for (auto& t : readers) t.join();
+  for (auto& t : readers) t.Join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Read("PublisherPurgeTimeout", 60), 299u);
 }

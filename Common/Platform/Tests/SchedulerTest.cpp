@@ -18,9 +18,10 @@
 
 #include "../Linux/Clock.h"
 #include "Locks.h"
-#include "TestLogCapture.h"
-#include "TestWait.h"
 #include "Result.h"
+#include "TestLogCapture.h"
+#include "TestThread.h"
+#include "TestWait.h"
 
 namespace corvane {
 namespace {
@@ -58,11 +59,11 @@ TEST_F(SchedulerTest, ThreadIdIsTheKernelIdAndStable) {
   EXPECT_EQ(mine, static_cast<uint32_t>(syscall(SYS_gettid)));
   EXPECT_EQ(CurrentThreadId(), mine);
   uint32_t other = 0, otherKernel = 0;
-  std::thread t([&] {
+  test::ScopedThread t([&] {
     other = S()->GetCurrentThreadId();
     otherKernel = static_cast<uint32_t>(syscall(SYS_gettid));
   });
-  t.join();
+  t.Join();
   EXPECT_NE(other, mine);
   EXPECT_EQ(other, otherKernel);
 }
@@ -264,30 +265,30 @@ TEST_F(SchedulerTest, MutexIsRecursiveAndRefusesOtherThreads) {
   EXPECT_EQ(m->Lock(0), Result_Ok);  // held by the caller: re-entered
   int tryResult = 0, timedResult = 0, unlockResult = 0;
   int64_t timedMs = 0;
-  std::thread other([&] {
+  test::ScopedThread other([&] {
     tryResult = m->Lock(0);
     const auto start = Clock::now();
     timedResult = m->Lock(40);
     timedMs = ElapsedMs(start);
     unlockResult = m->Unlock();  // not the owner
   });
-  other.join();
+  other.Join();
   EXPECT_EQ(tryResult, Result_Fail);
   EXPECT_EQ(timedResult, Result_Fail);
   EXPECT_GE(timedMs, 39);
   EXPECT_EQ(unlockResult, Result_Fail);
   EXPECT_EQ(m->Unlock(), Result_Ok);
   // Still held once: another thread is still refused.
-  std::thread again([&] { tryResult = m->Lock(0); });
-  again.join();
+  test::ScopedThread again([&] { tryResult = m->Lock(0); });
+  again.Join();
   EXPECT_EQ(tryResult, Result_Fail);
   EXPECT_EQ(m->Unlock(), Result_Ok);
   EXPECT_EQ(m->Unlock(), Result_Fail);  // not held any more
-  std::thread free([&] {
+  test::ScopedThread free([&] {
     tryResult = m->Lock(0);
     if (tryResult == Result_Ok) m->Unlock();
   });
-  free.join();
+  free.Join();
   EXPECT_EQ(tryResult, Result_Ok);
 }
 
@@ -296,14 +297,14 @@ TEST_F(SchedulerTest, TimedMutexLockSucceedsWhenReleasedInTime) {
   std::unique_ptr<Scheduler::Event> trying(S()->CreateEvent(true, false));
   ASSERT_EQ(m->Lock(kInfinite), Result_Ok);
   int result = 1;
-  std::thread waiter([&] {
+  test::ScopedThread waiter([&] {
     trying->Set();
     result = m->Lock(60000);
     if (result == Result_Ok) m->Unlock();
   });
   ASSERT_TRUE(trying->Wait(10000));
   m->Unlock();
-  waiter.join();
+  waiter.Join();
   EXPECT_EQ(result, Result_Ok);
 }
 
@@ -312,7 +313,7 @@ void ExpectMutualExclusion(LockFn lock, UnlockFn unlock) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
   long counter = 0;
-  std::vector<std::thread> threads;
+  std::vector<test::ScopedThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
@@ -322,7 +323,7 @@ void ExpectMutualExclusion(LockFn lock, UnlockFn unlock) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
@@ -359,19 +360,19 @@ TEST_F(SchedulerTest, ScopedLockHoldsAndReleases) {
     ScopedLock slow(m.get());
     EXPECT_TRUE(slow.IsHeld());
     int other = 0;
-    std::thread t([&] { other = m->Lock(0); });
-    t.join();
+    test::ScopedThread t([&] { other = m->Lock(0); });
+    t.Join();
     EXPECT_EQ(other, Result_Fail);
   }
   // Both released on scope end.
   int mutexResult = 1;
-  std::thread t([&] {
+  test::ScopedThread t([&] {
     mutexResult = m->Lock(0);
     if (mutexResult == Result_Ok) m->Unlock();
     f->Lock();
     f->Unlock();
   });
-  t.join();
+  t.Join();
   EXPECT_EQ(mutexResult, Result_Ok);
 }
 
@@ -410,21 +411,21 @@ TEST_F(SchedulerTest, ManualResetEventStaysSetUntilReset) {
 TEST_F(SchedulerTest, ManualResetReleasesEveryWaiter) {
   std::unique_ptr<Scheduler::Event> e(S()->CreateEvent(true, false));
   std::atomic<int> released{0};
-  std::vector<std::thread> waiters;
+  std::vector<test::ScopedThread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
       if (e->Wait(kInfinite)) released.fetch_add(1);
     });
   }
   e->Set();
-  for (auto& t : waiters) t.join();
+  for (auto& t : waiters) t.Join();
   EXPECT_EQ(released.load(), 4);
 }
 
 TEST_F(SchedulerTest, AutoResetReleasesOneWaiterPerSignal) {
   std::unique_ptr<Scheduler::Event> e(S()->CreateEvent(false, false));
   std::atomic<int> released{0};
-  std::vector<std::thread> waiters;
+  std::vector<test::ScopedThread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
       if (e->Wait(60000)) released.fetch_add(1);
@@ -435,7 +436,7 @@ TEST_F(SchedulerTest, AutoResetReleasesOneWaiterPerSignal) {
     ASSERT_TRUE(WaitUntil([&] { return released.load() >= i; }));
     EXPECT_EQ(released.load(), i);
   }
-  for (auto& t : waiters) t.join();
+  for (auto& t : waiters) t.Join();
   EXPECT_FALSE(e->Wait(0));  // every signal was consumed
 }
 
@@ -443,7 +444,7 @@ TEST_F(SchedulerTest, EventPingPongLosesNoWakeUp) {
   std::unique_ptr<Scheduler::Event> ping(S()->CreateEvent(false, false));
   std::unique_ptr<Scheduler::Event> pong(S()->CreateEvent(false, false));
   constexpr int kRounds = 5000;
-  std::thread partner([&] {
+  test::ScopedThread partner([&] {
     for (int i = 0; i < kRounds; ++i) {
       if (!ping->Wait(10000)) return;
       pong->Set();
@@ -455,7 +456,7 @@ TEST_F(SchedulerTest, EventPingPongLosesNoWakeUp) {
     if (!pong->Wait(10000)) break;
     ++completed;
   }
-  partner.join();
+  partner.Join();
   EXPECT_EQ(completed, kRounds);
 }
 
@@ -481,12 +482,12 @@ TEST_F(SchedulerTest, MonitorRefusesNonOwnersAndChangesNothing) {
   m->Enter();
   m->Enter();
   int exitResult = 0, exitAllResult = 0, waitResult = 0;
-  std::thread other([&] {
+  test::ScopedThread other([&] {
     exitResult = m->Exit();
     exitAllResult = m->ExitAll(&count);
     waitResult = m->Wait(0);
   });
-  other.join();
+  other.Join();
   EXPECT_EQ(exitResult, Result_Fail);
   EXPECT_EQ(exitAllResult, Result_Fail);
   EXPECT_EQ(waitResult, Result_Fail);
@@ -506,11 +507,11 @@ TEST_F(SchedulerTest, MonitorDepthSurvivesExitAllAndWait) {
   EXPECT_EQ(count, 3);
   EXPECT_EQ(m->Exit(), Result_Fail);
   // Free now: another thread can take it.
-  std::thread t([&] {
+  test::ScopedThread t([&] {
     m->Enter();
     m->Exit();
   });
-  t.join();
+  t.Join();
   EXPECT_EQ(m->EnterWithCount(3), Result_Ok);
   EXPECT_EQ(m->Wait(0), Result_Ok);  // returns at once, same depth
   EXPECT_EQ(m->Exit(), Result_Ok);
@@ -523,7 +524,7 @@ TEST_F(SchedulerTest, MonitorWaitReleasesTheLockAndIsNotified) {
   std::unique_ptr<Scheduler::Monitor> m(S()->CreateMonitor());
   bool ready = false;  // guarded by the monitor
   bool seen = false;
-  std::thread consumer([&] {
+  test::ScopedThread consumer([&] {
     MonitorGuard guard(m.get());
     m->Enter();  // depth 2 across the wait
     const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -536,7 +537,7 @@ TEST_F(SchedulerTest, MonitorWaitReleasesTheLockAndIsNotified) {
     ready = true;
     m->NotifyAll();
   }
-  consumer.join();
+  consumer.Join();
   EXPECT_TRUE(seen);
   EXPECT_EQ(m->Exit(), Result_Fail);  // the consumer left nothing held
 }
@@ -548,12 +549,12 @@ TEST_F(SchedulerTest, MonitorUnlockGuardLeavesAndReenters) {
   {
     MonitorUnlockGuard unlocked(m.get());
     bool entered = false;
-    std::thread t([&] {
+    test::ScopedThread t([&] {
       m->Enter();
       entered = true;
       m->Exit();
     });
-    t.join();
+    t.Join();
     EXPECT_TRUE(entered);
   }
   EXPECT_EQ(m->Exit(), Result_Ok);
@@ -562,11 +563,11 @@ TEST_F(SchedulerTest, MonitorUnlockGuardLeavesAndReenters) {
   // A guard over a monitor the caller does not own leaves it unowned.
   { MonitorUnlockGuard notOwned(m.get()); }
   EXPECT_EQ(m->Exit(), Result_Fail);
-  std::thread t([&] {
+  test::ScopedThread t([&] {
     m->Enter();
     m->Exit();
   });
-  t.join();
+  t.Join();
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "TestLogCapture.h"
-#include "TestWait.h"
 #include "Result.h"
+#include "TestLogCapture.h"
+#include "TestThread.h"
+#include "TestWait.h"
 
 namespace corvane {
 namespace {
@@ -104,7 +105,7 @@ TEST(ThreadContextTest, ProducersLoseNothingAndKeepTheirOrder) {
   std::vector<std::vector<int>> seen(kProducers);  // touched only on the context's thread
   std::atomic<bool> wrongThread{false};
   const uint32_t contextThread = ctx->GetThreadId();
-  std::vector<std::thread> producers;
+  std::vector<test::ScopedThread> producers;
   std::atomic<int> refused{0};
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -124,7 +125,7 @@ TEST(ThreadContextTest, ProducersLoseNothingAndKeepTheirOrder) {
       EXPECT_EQ(countAtDone, static_cast<size_t>(kTasks));
     });
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers) t.Join();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_FALSE(wrongThread.load());
   for (int p = 0; p < kProducers; ++p) {
@@ -144,7 +145,7 @@ TEST(ThreadContextTest, BoundedQueueWithWaitingProducersLosesNothing) {
   constexpr int kTasks = 500;
   auto ctx = MakeContext(3, kInfinite);
   std::vector<std::vector<int>> seen(kProducers);
-  std::vector<std::thread> producers;
+  std::vector<test::ScopedThread> producers;
   std::atomic<int> refused{0};
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -153,7 +154,7 @@ TEST(ThreadContextTest, BoundedQueueWithWaitingProducersLosesNothing) {
       }
     });
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers) t.Join();
   auto done = NewEvent();
   Scheduler::Event* e = done.get();
   ASSERT_TRUE(ctx->Post([] {}, &e));
@@ -227,9 +228,9 @@ TEST(ThreadContextTest, FullQueueWaitsForRoomThenGivesUp) {
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(ctx->Post([] {}));
   // The eleventh poster waits for room, and gets it when a task finishes.
   std::atomic<int> eleventh{-1};
-  std::thread poster([&] { eleventh.store(ctx->Post([] {}) ? 1 : 0); });
+  test::ScopedThread poster([&] { eleventh.store(ctx->Post([] {}) ? 1 : 0); });
   gate->Set();
-  poster.join();
+  poster.Join();
   EXPECT_EQ(eleventh.load(), 1);
 
   // With no room made in time, the task is discarded after the wait.
@@ -282,14 +283,14 @@ TEST(ThreadContextTest, StopRunsWhatWasQueuedAndRefusesTheRest) {
   std::atomic<int> ran{0};
   ASSERT_TRUE(ctx->Post([&] { gate->Wait(10000); }));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(ctx->Post([&] { ran.fetch_add(1); }));
-  std::thread stopper([&] { ctx->Stop(); });
+  test::ScopedThread stopper([&] { ctx->Stop(); });
   // Once stopping, posts are refused (and a done-post does not wait).
   ASSERT_TRUE(WaitUntil([&] { return !ctx->Post([&] { ran.fetch_add(1000); }); }));
   auto done = NewEvent();
   Scheduler::Event* e = done.get();
   EXPECT_FALSE(ctx->Post([&] { ran.fetch_add(1000); }, &e));
   gate->Set();
-  stopper.join();
+  stopper.Join();
   EXPECT_EQ(ran.load() % 1000, 100);
   EXPECT_EQ(ctx->QueuedCount(), 0u);
   EXPECT_FALSE(ctx->IsRunning());
@@ -330,7 +331,7 @@ TEST(ThreadContextTest, DestructionReleasesWaitingPosters) {
   std::atomic<int> ran{0};
   std::atomic<int> queued{0};
   std::vector<int> results(kPosters, -1);
-  std::vector<std::thread> posters;
+  std::vector<test::ScopedThread> posters;
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&, p] {
       auto done = NewEvent();
@@ -341,13 +342,13 @@ TEST(ThreadContextTest, DestructionReleasesWaitingPosters) {
   }
   ASSERT_TRUE(WaitUntil([&] { return ctx->QueuedCount() == 1 + kPosters; }));
 
-  std::thread destroyer([&] { ctx->Release(); });
+  test::ScopedThread destroyer([&] { ctx->Release(); });
   // The running task holds the destructor in its stop; once the context is
   // stopping, new posts are refused.
   ASSERT_TRUE(WaitUntil([&] { return !ctx->Post([] {}); }));
   gate->Set();
-  destroyer.join();
-  for (auto& t : posters) t.join();
+  destroyer.Join();
+  for (auto& t : posters) t.Join();
   EXPECT_EQ(ran.load(), 0);
   for (int p = 0; p < kPosters; ++p) EXPECT_EQ(results[p], 0) << p;
 }
@@ -370,18 +371,18 @@ TEST(ThreadContextTest, PosterTouchesNothingOnceItsDonePostIsQueued) {
     hookRuns.fetch_add(1);
   });
   std::atomic<int> posted{-1};
-  std::thread poster([&] {
+  test::ScopedThread poster([&] {
     auto done = NewEvent();
     Scheduler::Event* e = done.get();
     posted.store(ctx->Post([] {}, &e) ? 1 : 0);
   });
   ASSERT_TRUE(inHook->Wait(10000));
-  std::thread destroyer([&] {
+  test::ScopedThread destroyer([&] {
     ctx->Release();
     destroyed->Set();
   });
-  destroyer.join();
-  poster.join();
+  destroyer.Join();
+  poster.Join();
   EXPECT_EQ(hookRuns.load(), 1);
   EXPECT_NE(posted.load(), -1);  // released, whether the task ran or not
 }

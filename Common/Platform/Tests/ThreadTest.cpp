@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "TestLogCapture.h"
-#include "TestWait.h"
 #include "../Linux/PlatformThread.h"
 #include "Result.h"
 #include "Scheduler.h"
+#include "TestLogCapture.h"
+#include "TestThread.h"
+#include "TestWait.h"
 #include "Timer.h"
 
 namespace corvane {
@@ -195,7 +196,7 @@ TEST(ThreadTest, StopFromOtherThreadsWhileStartingIsSafe) {
   Probe probe;
   probe.onPass = [](int) { return false; };
   std::unique_ptr<Scheduler::Thread> t(S()->CreateThread(&probe, -1, false));
-  std::vector<std::thread> controllers;
+  std::vector<test::ScopedThread> controllers;
   for (int c = 0; c < 4; ++c) {
     controllers.emplace_back([&, c] {
       for (int i = 0; i < 50; ++i) {
@@ -208,7 +209,7 @@ TEST(ThreadTest, StopFromOtherThreadsWhileStartingIsSafe) {
       }
     });
   }
-  for (auto& c : controllers) c.join();
+  for (auto& c : controllers) c.Join();
   t->Stop();
   EXPECT_FALSE(t->IsRunning());
   EXPECT_EQ(probe.starts.load(), probe.stops.load());
@@ -501,14 +502,14 @@ TEST(TimerTest, DestroyWaitsForARunningCallback) {
   ASSERT_TRUE(inCallback->Wait(10000));
   std::atomic<bool> returnedFirst{true};
   std::atomic<bool> releasing{false};
-  std::thread destroyer([&] {
+  test::ScopedThread destroyer([&] {
     releasing.store(true);
     timer->Release();
     returnedFirst.store(callbackReturned.load());
   });
   ASSERT_TRUE(WaitUntil([&] { return releasing.load(); }));
   gate->Set();
-  destroyer.join();
+  destroyer.Join();
   EXPECT_TRUE(returnedFirst.load());
 }
 

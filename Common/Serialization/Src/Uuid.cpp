@@ -5,7 +5,6 @@
 // declaration. Every user of UUID links this library.
 #include "Uuid.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

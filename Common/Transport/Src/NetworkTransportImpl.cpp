@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -51,9 +50,9 @@ bool ParseDottedQuad(const std::string& name, uint32_t* address) {
       ++p;
     }
     char* end = nullptr;
-    errno = 0;
     const long long value = std::strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    // An overflow saturates, so the range check also refuses it.
+    if (end == p || value < INT_MIN || value > INT_MAX) return false;
     if (static_cast<uint32_t>(static_cast<int>(value)) > 255) return false;
     parts[i] = static_cast<uint32_t>(value);
     p = end;

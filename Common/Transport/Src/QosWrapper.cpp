@@ -1,12 +1,12 @@
 #include "QosWrapper.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "CrashLog.h"
 #include "Logger.h"
 #include "Result.h"
 #include "SocketLayer.h"
+#include "ThreadAnnotations.h"
 
 namespace corvane {
 
@@ -22,15 +22,12 @@ class SocketQosBackend final : public IQosBackend {
   }
 };
 
-std::recursive_mutex& QosLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
+// A leaf: nothing below it takes a lock but the logger's.
+CheckedMutex g_qosLock;
 SocketQosBackend g_socketBackend;
 std::atomic<IQosBackend*> g_backend{&g_socketBackend};
-bool g_initialized = false;
-uint32_t g_lastFlowId = 0;
+bool g_initialized GUARDED_BY(g_qosLock) = false;
+uint32_t g_lastFlowId GUARDED_BY(g_qosLock) = 0;
 
 // The platform's default marking of each traffic class.
 int ClassMarking(uint32_t dscpClass) {
@@ -42,7 +39,7 @@ int ClassMarking(uint32_t dscpClass) {
 
 int QOSWrapper::Initialize() {
   return CRASH_LOG_GUARD("corvane::QOSWrapper::Initialize", [] {
-    std::lock_guard<std::recursive_mutex> guard(QosLock());
+    CheckedLock guard(g_qosLock);
     g_initialized = true;
     return static_cast<int>(Result_Ok);
   });
@@ -50,8 +47,8 @@ int QOSWrapper::Initialize() {
 
 int QOSWrapper::SetDSCP(int socket, QosFlow& flow, uint32_t dscp) {
   return CRASH_LOG_GUARD("corvane::QOSWrapper::SetDSCP", [&] {
-    std::lock_guard<std::recursive_mutex> guard(QosLock());
-    if (!g_initialized) Initialize();
+    CheckedLock guard(g_qosLock);
+    g_initialized = true;
     // A second marking replaces the first instead of leaking it.
     if (flow.handle || flow.flowId != 0) CleanupQos(flow);
     IQosBackend* backend = g_backend.load();

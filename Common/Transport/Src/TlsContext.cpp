@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "FileIo.h"
 #include "Logger.h"
 #include "Result.h"
+#include "SocketLayer.h"
 
 namespace corvane {
 
@@ -206,7 +206,7 @@ int TlsContext::getSSLCertAndKey(const std::string& certificate, const std::stri
 }
 
 void TlsContext::LogSslSyscallErrors() {
-  const int error = errno;
+  const int error = platform::LastSocketError();
   LOG_SEVERE("SSL_ERROR_SYSCALL detected, errno: %d, GET_ERROR_CODE: %d. Error stack:", error, error);
   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
     LOG_SEVERE("      sub error: %d --- %s --- %s --- %s", static_cast<int>(code), OrNull(ERR_lib_error_string(code)),

@@ -4,12 +4,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "CrashLog.h"
 #include "DataStream.h"
+#include "FileIo.h"
 #include "Locks.h"
 #include "Logger.h"
 #include "Result.h"
@@ -42,7 +42,7 @@ constexpr size_t kEagerSendBytes = 4096;
 std::atomic<int> g_liveConnections{0};
 thread_local NetworkTransportImpl::Connection* t_receiving = nullptr;
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::SteadyClock;
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -408,7 +408,7 @@ int Connection::Peek(uint8_t* buffer, int size) {
 
 int64_t Connection::ReadBlocking(uint8_t* buffer, size_t size, bool all) {
   if (stashedError_ != 0) {
-    errno = stashedError_;
+    sock::SetLastSocketError(stashedError_);
     stashedError_ = 0;
     return -1;
   }

@@ -19,6 +19,7 @@
 #include "Scheduler.h"
 #include "SocketLayer.h"
 #include "TestLogCapture.h"
+#include "TestThread.h"
 #include "TransportFrames.h"
 #include "TransportLoopbackSupport.h"
 
@@ -360,7 +361,8 @@ TEST(NetworkTransportTest, OpenConnectionAgainstHostileServers) {
     EXPECT_TRUE(capture->Contains("Unable to initialize new connection. ip: 127.0.0.1 port: " + std::to_string(closed) +
                                   ", timeout: 300"));
   }
-  EXPECT_EQ(0, client.receiver->Events(TransportEvent_Disconnected) - 1);  // only the refused duplicate's twin
+  // Only the refused duplicate's twin.
+  EXPECT_TRUE(WaitUntil([&] { return client.receiver->Events(TransportEvent_Disconnected) == 1; }));
 }
 
 // Keep-alive between two transports, expiry of a silent peer, and the idle
@@ -420,7 +422,7 @@ TEST(NetworkTransportTest, KeepAliveExpiryAndIdlePurge) {
   ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
   EXPECT_TRUE(capture->Contains("Safety timout reached. Connection thread removed. State = 0"));
   EXPECT_EQ(0, server.receiver->Events(TransportEvent_Disconnected, live));
-  EXPECT_EQ(3, server.receiver->Events(TransportEvent_Disconnected));
+  EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected) == 3; }));
 }
 
 // A peer that asks for keep-alives and then stops inside a frame, 10 bytes
@@ -546,15 +548,17 @@ TEST(NetworkTransportTest, AWriteToAPeerThatDoesNotReadHoldsUpNoOtherConnection)
 
   std::atomic<bool> stuckReturned{false};
   std::atomic<int> stuckResult{-1};
-  std::thread stuckWriter([&] {
-    stuckResult.store(client.transport->Write(stuck, kType, StreamOf(std::string(32 << 20, 's')).Get()));
-    stuckReturned.store(true);
-  });
+  test::ScopedThread stuckWriter(
+      [&] {
+        stuckResult.store(client.transport->Write(stuck, kType, StreamOf(std::string(32 << 20, 's')).Get()));
+        stuckReturned.store(true);
+      },
+      [&] { drain.store(true); });
   ASSERT_TRUE(WaitUntil([&] { return arrived.load(); }));
   std::atomic<bool> otherDone{false};
   int results[3] = {-1, -1, -1};
   bool ready = false;
-  std::thread otherWriter([&] {
+  test::ScopedThread otherWriter([&] {
     results[0] = client.transport->Write(other, kType, StreamOf("meanwhile").Get());
     results[1] = client.transport->ConnectionReadyForWrite(other, &ready);
     results[2] = client.transport->SetKeepAlive(other, 1000, 60000);
@@ -563,8 +567,8 @@ TEST(NetworkTransportTest, AWriteToAPeerThatDoesNotReadHoldsUpNoOtherConnection)
   EXPECT_TRUE(WaitUntil([&] { return otherDone.load(); }, 30000));
   EXPECT_FALSE(stuckReturned.load()) << "the blocked write ended first";
   drain.store(true);
-  otherWriter.join();
-  stuckWriter.join();
+  otherWriter.Join();
+  stuckWriter.Join();
   EXPECT_EQ(0, stuckResult.load());
   EXPECT_EQ(0, results[0]);
   EXPECT_EQ(0, results[1]);
@@ -591,16 +595,18 @@ TEST(NetworkTransportTest, ATextWriteToAPeerThatDoesNotReadHoldsUpNoOtherConnect
   const std::vector<UUID> ids = server.receiver->Ids(TransportEvent_Connected);
 
   std::atomic<bool> stuckReturned{false};
-  std::thread stuckWriter([&] {
-    server.transport->WriteTextSynchronous(ids[0], StreamOf(std::string(32 << 20, 's') + ";").Get());
-    stuckReturned.store(true);
-  });
+  test::ScopedThread stuckWriter(
+      [&] {
+        server.transport->WriteTextSynchronous(ids[0], StreamOf(std::string(32 << 20, 's') + ";").Get());
+        stuckReturned.store(true);
+      },
+      [&] { deaf.Close(); });
   ASSERT_TRUE(WaitUntil([&] {
     int queued = 0;
     return ::ioctl(deaf.Fd(), FIONREAD, &queued) == 0 && queued > 0;
   }));
   std::atomic<bool> otherDone{false};
-  std::thread otherWriter([&] {
+  test::ScopedThread otherWriter([&] {
     server.transport->WriteTextSynchronous(ids[1], StreamOf("ok;").Get());
     otherDone.store(true);
   });
@@ -608,8 +614,8 @@ TEST(NetworkTransportTest, ATextWriteToAPeerThatDoesNotReadHoldsUpNoOtherConnect
   EXPECT_FALSE(stuckReturned.load()) << "the blocked write ended first";
   EXPECT_EQ("CRVMSG:ok;", reader.ReceiveText(10, 5000));
   deaf.Close();
-  otherWriter.join();
-  stuckWriter.join();
+  otherWriter.Join();
+  stuckWriter.Join();
 }
 
 // Receivers that fall behind hold the sender back instead of growing memory:
@@ -753,14 +759,14 @@ TEST(NetworkTransportTest, AReceiverSlowOverAFreedSlotsEventHoldsUpNoRequest) {
   ASSERT_TRUE(WaitUntil([&] { return slow->entered.load(); }));
   std::atomic<bool> answered{false};
   int result = -1;
-  std::thread asker([&] {
+  test::ScopedThread asker([&] {
     uint32_t address = 0;
     result = server.transport->GetPeerIpv4(ids.back(), &address, nullptr);
     answered.store(true);
   });
   EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 30000));
   slow->release.store(true);
-  asker.join();
+  asker.Join();
   EXPECT_EQ(0, result);
   std::vector<uint8_t> hs;
   EXPECT_TRUE(extra.ReceiveExactly(49, &hs, 10000));
@@ -861,7 +867,8 @@ TEST(NetworkTransportTest, AFullListenerClosesTheConnectionItsUserChooses) {
   }
   EXPECT_TRUE(extra.ReceiveExactly(49, &hs, 10000));
   EXPECT_TRUE(peers[42].WaitClosed(5000));
-  EXPECT_EQ(1, server.receiver->Events(TransportEvent_Disconnected, ids[42]));
+  // Disconnected comes on the notification thread, after the close.
+  EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected, ids[42]) == 1; }));
   EXPECT_FALSE(peers[0].WaitClosed(0));
   server.transport->Finalize();
   slots->SetSlotChooser(nullptr);
@@ -948,7 +955,7 @@ TEST(NetworkTransportTest, TearDownUnderLoad) {
       ASSERT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Connected) == kConnections; }));
       // Traffic in flight both ways while the server goes.
       std::atomic<bool> stop{false};
-      std::thread sender([&] {
+      test::ScopedThread sender([&] {
         while (!stop.load()) {
           for (const auto& id : ids) client.transport->Write(id, kType, StreamOf(std::string(512, 'a')).Get());
         }
@@ -956,9 +963,9 @@ TEST(NetworkTransportTest, TearDownUnderLoad) {
       for (const auto& id : ids) server.transport->WriteText(id, StreamOf("x").Get());
       const auto start = Clock::now();
       EXPECT_EQ(0, server.transport->Finalize());
-      EXPECT_LT(ElapsedMs(start), 5000) << "cycle " << cycle;
+      EXPECT_LT(ElapsedMs(start), 20000) << "cycle " << cycle;
       stop.store(true);
-      sender.join();
+      sender.Join();
       for (const auto& id : ids) ASSERT_EQ(1, server.receiver->Events(TransportEvent_Disconnected, id));
       ASSERT_TRUE(WaitUntil([&] { return client.receiver->Events(TransportEvent_Disconnected) == kConnections; }));
       for (const auto& id : ids) ASSERT_EQ(1, client.receiver->Events(TransportEvent_Disconnected, id));

@@ -7,6 +7,7 @@
 
 #include "DataStream.h"
 #include "NotificationThread.h"
+#include "TestThread.h"
 #include "TransportTestSupport.h"
 
 namespace corvane {
@@ -172,7 +173,7 @@ TEST(NotificationThread, ConcurrentReceiversAndDeliveries) {
   RefPtr<Receiver> steady(new Receiver(), false);
   thread->AddNotify(steady.Get());
   std::atomic<bool> stop{false};
-  std::thread churn([&] {
+  test::ScopedThread churn([&] {
     while (!stop.load()) {
       RefPtr<Receiver> passing(new Receiver(), false);
       thread->AddNotify(passing.Get());
@@ -180,16 +181,16 @@ TEST(NotificationThread, ConcurrentReceiversAndDeliveries) {
       thread->RemoveNotify(passing.Get());
     }
   });
-  std::vector<std::thread> senders;
+  std::vector<test::ScopedThread> senders;
   for (int t = 0; t < 3; ++t) {
     senders.emplace_back([&] {
       for (int i = 0; i < 200; ++i) thread->OnDataReady(UUID(), UUID(), Message("m").Get());
     });
   }
-  for (auto& s : senders) s.join();
+  for (auto& s : senders) s.Join();
   EXPECT_TRUE(WaitUntil([&] { return steady->Count() == 600; }, 20000));
   stop.store(true);
-  churn.join();
+  churn.Join();
   thread->RemoveAllNotify();
 }
 

@@ -210,7 +210,7 @@ bool TalvenorDiscoveryServiceMain::ThreadFunc() {
 
   httpServer_ = RefPtr<HttpServer>(new HttpServer(0, ReadHttpPort()), false);
   {
-    RefPtr<TdsWebHandler> handler(new TdsWebHandler(persistent_), false);
+    RefPtr<talvenor::server::TdsWebHandler> handler(new talvenor::server::TdsWebHandler(persistent_), false);
     httpServer_->RegisterHandler("/api", handler.Get());
   }
   // Start logs its own failure; the rest of the service runs without the

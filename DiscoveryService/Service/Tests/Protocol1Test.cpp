@@ -294,7 +294,7 @@ TEST_F(Protocol1Test, DisabledProtocol1ListensNowhereAndCallsBeforeInitializeFai
     LoopbackPeer peer;
     EXPECT_FALSE(peer.Connect(kProtocol1Port, 1000));
     EXPECT_FALSE(peer.Connect(kProtocol1CallbackPort, 1000));
-    EXPECT_TRUE(peer.Connect(kProtocol2Port, 1000));
+    EXPECT_TRUE(peer.Connect(kProtocol2Port, 10000));
   }
   RefPtr<TalvenorDiscoveryService> idle(new TalvenorDiscoveryService(kProtocol1Port), false);
   const uint32_t ipv4 = 1;

@@ -25,6 +25,7 @@
 #include "Service.h"
 #include "ServiceControl.h"
 #include "ServiceTestSupport.h"
+#include "TestThread.h"
 
 namespace corvane {
 
@@ -272,7 +273,7 @@ TEST_F(DispatcherTest, StopWaitingAtConsoleStartReachesTheManager) {
   // than running the stop hook again. Busy threads crowd the processors so
   // that the registering thread is often preempted right after registering.
   std::atomic<bool> done{false};
-  std::vector<std::thread> crowd;
+  std::vector<test::ScopedThread> crowd;
   for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
     crowd.emplace_back([&done] {
       while (!done.load(std::memory_order_relaxed)) {
@@ -291,7 +292,7 @@ TEST_F(DispatcherTest, StopWaitingAtConsoleStartReachesTheManager) {
     if (HasFailure()) break;
   }
   done.store(true);
-  for (auto& t : crowd) t.join();
+  for (auto& t : crowd) t.Join();
 }
 
 // A foreground run that cannot have a dispatcher (here because one runs

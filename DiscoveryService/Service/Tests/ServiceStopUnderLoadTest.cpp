@@ -20,6 +20,7 @@
 #include "Protocol1TestSupport.h"
 #include "ServiceTestSupport.h"
 #include "TestLoopbackPeer.h"
+#include "TestThread.h"
 
 namespace corvane::talvenor::server::testing {
 namespace {
@@ -61,7 +62,7 @@ class Load {
       stop_.store(true);
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) t.Join();
     threads_.clear();
   }
   uint64_t Published() const { return published_.load(); }
@@ -127,7 +128,7 @@ class Load {
   std::atomic<bool> stop_{false};
   std::atomic<bool> reconnect_{true};
   std::atomic<uint64_t> published_{0}, updated_{0};
-  std::vector<std::thread> threads_;
+  std::vector<test::ScopedThread> threads_;
 };
 
 TEST(ServiceStopUnderLoadTest, SigtermUnderLoadExitsCleanlyWithinFiveSeconds) {

@@ -35,6 +35,8 @@
 #include "Scheduler.h"
 #include "ThreadAnnotations.h"
 
+namespace corvane::talvenor::server {
+
 class TdsWebHandler : public corvane::HttpServer::IUriHandler, public corvane::IRefCountImpl {
  public:
   using Registry = corvane::talvenor::server::TalvenorDiscoveryServicePersistent;
@@ -140,3 +142,5 @@ class TdsWebHandler : public corvane::HttpServer::IUriHandler, public corvane::I
   DiscoverBuilder discoverBuilder_;
   DocumentCache<ConnectionsKey> connections_;
 };
+
+}  // namespace corvane::talvenor::server

@@ -11,8 +11,7 @@
 #include "StringUtils.h"
 #include "TalvenorDiscoveryAppData.h"
 
-using corvane::talvenor::TagSet;
-using corvane::talvenor::TalvenorDiscoveryAppData;
+namespace corvane::talvenor::server {
 
 namespace {
 
@@ -323,3 +322,5 @@ bool TdsWebHandler::HandleRequest(Request* request, corvane::IDataStream* body, 
   *headers = kResponseHeaders;
   return true;
 }
+
+}  // namespace corvane::talvenor::server

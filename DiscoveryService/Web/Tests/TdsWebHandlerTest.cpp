@@ -18,6 +18,7 @@
 #include "TalvenorDiscoveryAppData.h"
 #include "TdsWebHandler.h"
 #include "TestDataRoot.h"
+#include "TestThread.h"
 #include "TestWait.h"
 
 namespace corvane::talvenor {
@@ -27,6 +28,7 @@ namespace {
 test::TempDataRoot g_dataRoot;
 
 using server::IDiscoveryService;
+using server::TdsWebHandler;
 using DisplayInfo = IDiscoveryService::DisplayInfo;
 
 using test::WaitUntil;
@@ -209,17 +211,17 @@ TEST(TdsDocumentCacheTest, ARequestNeverGetsADocumentOlderThanItselfAndWaitersSh
   // callers that come then may take neither v1 nor v2.
   HeldBuild held;
   Document slow;
-  std::thread first([&] { slow = cache.Get(2, held.Returning(2, "v2"), never); });
+  test::ScopedThread first([&] { slow = cache.Get(2, held.Returning(2, "v2"), never); });
   held.began.get_future().wait();
   Caller a, b;
   Document seenA, seenB;
-  std::thread second([&] { seenA = cache.Get(3, build(3, "v3"), a.Cancelled()); });
-  std::thread third([&] { seenB = cache.Get(3, build(3, "v3"), b.Cancelled()); });
+  test::ScopedThread second([&] { seenA = cache.Get(3, build(3, "v3"), a.Cancelled()); });
+  test::ScopedThread third([&] { seenB = cache.Get(3, build(3, "v3"), b.Cancelled()); });
   EXPECT_TRUE(WaitUntil([&] { return a.waiting.load() && b.waiting.load(); }, 10000));
   held.release.set_value();
-  first.join();
-  second.join();
-  third.join();
+  first.Join();
+  second.Join();
+  third.Join();
   EXPECT_EQ("v2", *slow);
   ASSERT_TRUE(seenA && seenB);
   EXPECT_EQ("v3", *seenA);
@@ -235,20 +237,20 @@ TEST(TdsDocumentCacheTest, AStoppingServersRequestsGiveUpWithoutADocument) {
   Cache cache;
   HeldBuild held;
   Document built;
-  std::thread builder([&] { built = cache.Get(1, held.Returning(1, "v1"), [] { return false; }); });
+  test::ScopedThread builder([&] { built = cache.Get(1, held.Returning(1, "v1"), [] { return false; }); });
   held.began.get_future().wait();
   Caller waiter;
   waiter.cancel.store(true);
   std::atomic<bool> returned{false};
   Document seen = Text("unset");
-  std::thread waiting([&] {
+  test::ScopedThread waiting([&] {
     seen = cache.Get(2, [](uint64_t*, bool*) { return Text("never"); }, waiter.Cancelled());
     returned.store(true);
   });
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 10000));
   held.release.set_value();
-  waiting.join();
-  builder.join();
+  waiting.Join();
+  builder.Join();
   EXPECT_EQ(nullptr, seen);
   EXPECT_EQ("v1", *built);
 
@@ -407,7 +409,7 @@ TEST_F(TdsWebHandlerTest, ServesTheCurrentListAfterEveryChange) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> odd{0};
-  std::vector<std::thread> readers;
+  std::vector<test::ScopedThread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -426,7 +428,7 @@ TEST_F(TdsWebHandlerTest, ServesTheCurrentListAfterEveryChange) {
   registry_->RemoveForeignDisplay(display.id);
   EXPECT_TRUE(WaitUntil([&] { return bodyOf("/api/discover") == empty; }, 10000));
   stop.store(true);
-  for (auto& reader : readers) reader.join();
+  for (auto& reader : readers) reader.Join();
   EXPECT_EQ(0, odd.load());
   // Nothing changed since: the document stays the empty one.
   EXPECT_EQ(empty, bodyOf("/api/discover"));

@@ -76,7 +76,7 @@ class WebApiClientTest : public ::testing::Test {
         10000));
     port_ = test::PickFreePort();
     server_ = RefPtr<HttpServer>(new HttpServer(0, port_), false);
-    server_->RegisterHandler("/api", RefPtr<TdsWebHandler>(new TdsWebHandler(registry_), false).Get());
+    server_->RegisterHandler("/api", RefPtr<server::TdsWebHandler>(new server::TdsWebHandler(registry_), false).Get());
     ASSERT_EQ(0, server_->Start());
   }
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include "Result.h"
 #include "Scheduler.h"
 #include "TestLogCapture.h"
+#include "TestThread.h"
 #include "TransportAdapter.h"
 #include "TransportFrames.h"
 #include "TransportLoopbackSupport.h"
@@ -114,7 +115,7 @@ void RunExactlyOnceAcrossCuts(int mode, uint32_t messages, uint32_t maxSize, int
   // the receiver's progress.
   std::atomic<int> cutsDone{0};
   std::atomic<bool> stop{false};
-  std::thread cutter([&] {
+  test::ScopedThread cutter([&] {
     for (int n = 0; n < cuts && !stop.load(); ++n) {
       const size_t at = 1 + static_cast<size_t>(n + 1) * messages / static_cast<size_t>(cuts + 1);
       WaitUntil([&] { return stop.load() || server.receiver->MessageCount() >= at; }, 60000);
@@ -137,7 +138,7 @@ void RunExactlyOnceAcrossCuts(int mode, uint32_t messages, uint32_t maxSize, int
   }
   const bool arrived = WaitUntil([&] { return server.receiver->MessageCount() >= messages + 1; }, 60000);
   stop.store(true);
-  cutter.join();
+  cutter.Join();
   ASSERT_TRUE(arrived) << server.receiver->MessageCount() << " of " << messages + 1;
   EXPECT_EQ(cuts, cutsDone.load());
 

@@ -24,6 +24,7 @@
 #include "Result.h"
 #include "Scheduler.h"
 #include "TestLogCapture.h"
+#include "TestThread.h"
 #include "TestWait.h"
 #include "TransportHeldBytes.h"
 
@@ -519,7 +520,7 @@ TEST(TransportLayersTest, FlowControlWindowVectors) {
   EXPECT_TRUE(log->Has(Log_Severe, "got 9000 byte packet in FlowControlImpl"));
   EXPECT_TRUE(log->Has(Log_Severe, "write 100 unacked 9000 window 8192 avg 0"));
   std::atomic<bool> admitted{false};
-  std::thread writer([&] { admitted = real.OnWrite(100, 20000); });
+  test::ScopedThread writer([&] { admitted = real.OnWrite(100, 20000); });
   EXPECT_TRUE(test::WaitUntil([&] {
     {
       MonitorGuard g(monitor.get());
@@ -527,7 +528,7 @@ TEST(TransportLayersTest, FlowControlWindowVectors) {
     }
     return admitted.load();
   }));
-  writer.join();
+  writer.Join();
 }
 
 // ---------------------------------------------------------------------------
@@ -603,8 +604,8 @@ class Link {
       MonitorGuard g(sides[n]->monitor.get());
       sides[n]->LayersConnect(false);
     }
-    for (int n = 0; n < 2; ++n) receivers[n] = std::thread([this, n] { ReceiveLoop(n); });
-    cutter = std::thread([this] { CutLoop(); });
+    for (int n = 0; n < 2; ++n) receivers[n] = test::ScopedThread([this, n] { ReceiveLoop(n); });
+    cutter = test::ScopedThread([this] { CutLoop(); });
   }
   ~Link() {
     {
@@ -612,8 +613,8 @@ class Link {
       stop = true;
     }
     cv.notify_all();
-    for (auto& t : receivers) t.join();
-    cutter.join();
+    for (auto& t : receivers) t.Join();
+    cutter.Join();
   }
 
   void Push(int to, Frame frame) {
@@ -730,8 +731,8 @@ class Link {
   bool down = false;
   bool stop = false;
   int cutsRequested = 0;
-  std::thread receivers[2];
-  std::thread cutter;
+  test::ScopedThread receivers[2];
+  test::ScopedThread cutter;
 };
 
 Side::Side(Link* l, int i, int mode, ILayerClock* clock) : link(l), index(i) {
