@@ -75,6 +75,8 @@ class ThreadContext : public Thread, public virtual IRefCountImpl {
   const uint32_t maxItems_;
   const uint32_t waitMs_;
   bool stopping_ = false;
+  // Being destroyed: what is still queued is dropped, not run.
+  bool discarding_ = false;
   std::function<void()> wakeHook_;
 };
 

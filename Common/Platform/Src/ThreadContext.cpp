@@ -31,6 +31,7 @@ ThreadContext::~ThreadContext() {
   {
     ScopedLock lock(lock_.get());
     stopping_ = true;
+    discarding_ = true;
   }
   space_->Set();
   // Queued tasks are not run. On our own thread this does not wait (and logs).
@@ -138,7 +139,9 @@ bool ThreadContext::ThreadFunc() {
   Entry* entry;
   {
     ScopedLock lock(lock_.get());
-    if (queue_.empty()) {
+    // Once destruction has begun nothing more starts, even before the
+    // destructor's stop reaches this thread: the queue is the destructor's.
+    if (queue_.empty() || discarding_) {
       // Stopped from our own thread: nobody waits to join us, so end the
       // loop ourselves once everything queued before the stop has run.
       if (stopping_) GetSchedulerThread()->RequestStop();
