@@ -242,9 +242,11 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // bridge. lock_ held.
   void DropDisplayLocked(std::map<UUID, DisplayInfoInternal>::iterator it);
   // Whether the caller's last list was refused after its request was
-  // answered, and marking it so (or not).
+  // answered, and marking it so (or not); a list queued is remembered as
+  // possibly waiting.
   bool ListOwed(const UUID& callerId);
   void SetListOwed(const UUID& callerId, bool owed);
+  void NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended);
   // The enumeration batches of list; empty when a stream cannot be made.
   static std::vector<RefPtr<IDataStream>> ListBatches(bool extended, const std::vector<DisplayInfo>& list);
   // The list thread's task: builds the lists the waiting requests need, one
@@ -303,6 +305,9 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
     uint64_t stamp = 0;
   };
   std::map<UUID, WaitingList> waitingLists_;
+  // Callers with a list queued that may still be waiting to start, and
+  // whether it is extended: a newer version built for anyone replaces it.
+  std::map<UUID, bool> queuedLists_;
   // BuildLists is posted or running; it alone clears this.
   bool building_ = false;
   // Builds the lists, off the threads that deliver calls.

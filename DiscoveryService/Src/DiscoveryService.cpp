@@ -129,6 +129,7 @@ void TalvenorDiscoveryService::Shutdown() {
     owedCount_.store(0);
     lists_[0] = lists_[1] = CachedList{};
     waitingLists_.clear();
+    queuedLists_.clear();
     foreignDisplays_.clear();
   }
   // Joins the callback work threads; their sends fail fast on the finalised
@@ -335,6 +336,7 @@ bool TalvenorDiscoveryService::UnregisterLocked(const UUID& callerId, UUID* drop
   callerToConnection_.erase(it);
   registrationShares_.Remove(callerId);
   if (owedLists_.erase(callerId) != 0) owedCount_.store(owedLists_.size());
+  queuedLists_.erase(callerId);
   return true;
 }
 
@@ -399,9 +401,15 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
   // A refusal here reaches the caller, which asks again.
   if (Succeeded(result)) {
     SetListOwed(callerId, false);
-    callbackSlots_.Used(connectionId);
+    NoteListQueued(callerId, connectionId, extended);
   }
   return record.ReturnResult(result);
+}
+
+void TalvenorDiscoveryService::NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended) {
+  callbackSlots_.Used(connectionId);
+  ScopedLock hold(lock_.get());
+  if (callerToConnection_.count(callerId) != 0) queuedLists_[callerId] = extended;
 }
 
 bool TalvenorDiscoveryService::ListOwed(const UUID& callerId) {
@@ -469,8 +477,9 @@ void TalvenorDiscoveryService::BuildLists() {
         UUID callerId;
         UUID connectionId;
         std::vector<RefPtr<IDataStream>> batches;
+        bool extended = false;
       };
-      std::vector<Ready> ready;
+      std::vector<Ready> ready, newer;
       RefPtr<RpcCallbackThread> callbackThread;
       {
         ScopedLock hold(lock_.get());
@@ -491,9 +500,32 @@ void TalvenorDiscoveryService::BuildLists() {
           // A list that could not be made is dropped with its requests.
           auto registration = callerToConnection_.find(it->first);
           if (served && registration != callerToConnection_.end()) {
-            ready.push_back({it->first, registration->second, cached.batches});
+            ready.push_back({it->first, registration->second, cached.batches, mode == 1});
           }
           it = waitingLists_.erase(it);
+        }
+        // A list still waiting to start is owed the newest version: the
+        // one built now takes its place, so that each connection holds at
+        // most one version waiting, and the waiting ones share it.
+        std::set<UUID> asked;
+        for (const auto& list : ready) asked.insert(list.callerId);
+        for (const auto& [caller, extended] : queuedLists_) {
+          const int mode = extended ? 1 : 0;
+          auto registration = callerToConnection_.find(caller);
+          if (asked.count(caller) != 0) continue;
+          if (!need[mode] || lists_[mode].stamp != stamp || registration == callerToConnection_.end()) continue;
+          newer.push_back({caller, registration->second, lists_[mode].batches});
+        }
+      }
+      // Before the new requests are queued: what the newer lists let go
+      // makes room for them.
+      for (const auto& list : newer) {
+        if (!callbackThread) break;
+        const int result = callbackThread->ReplaceWaitingGroup(list.connectionId, DiscoveryServiceStubId,
+                                                               DiscoveryServiceMethod_DisplayEnumeration, list.batches);
+        if (result == RpcCallbackThread::kNothingReplaced) {
+          ScopedLock hold(lock_.get());
+          queuedLists_.erase(list.callerId);
         }
       }
       for (const auto& list : ready) {
@@ -503,7 +535,7 @@ void TalvenorDiscoveryService::BuildLists() {
         const int result = callbackThread->CallBackGroup(list.connectionId, DiscoveryServiceStubId,
                                                          DiscoveryServiceMethod_DisplayEnumeration, list.batches);
         SetListOwed(list.callerId, Failed(result));
-        if (Succeeded(result)) callbackSlots_.Used(list.connectionId);
+        if (Succeeded(result)) NoteListQueued(list.callerId, list.connectionId, list.extended);
       }
     }
   });
@@ -587,8 +619,8 @@ bool TalvenorDiscoveryService::MakeRoomForDisplayLocked(const DisplayInfoInterna
   // What the address holds with this record in place of its current one.
   const auto it = displays_.find(record.id);
   const bool same = known && it->second.sourceIpv4 == address;
-  uint64_t mineCount = displayShares_.Held(address) + (same ? 0 : 1);
-  uint64_t mineBytes = displayByteShares_.Held(address) - (same ? held : 0) + bytes;
+  const uint64_t mineCount = displayShares_.Held(address) + (same ? 0 : 1);
+  const uint64_t mineBytes = displayByteShares_.Held(address) - (same ? held : 0) + bytes;
   for (;;) {
     const bool countFull = !known && displays_.size() >= limits_.displays;
     const bool bytesFull = displayBytes_ - held + bytes > limits_.displayBytes;

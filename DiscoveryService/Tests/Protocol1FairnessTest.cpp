@@ -207,6 +207,58 @@ TEST(Protocol1FairnessTest, AListRefusedAfterItsAnswerIsNotReportedAsSent) {
   EXPECT_EQ(client.recorder->Count(), 0u);
 }
 
+// A list waiting to start is owed only the newest version: a version built
+// for another client takes its place, so the two share one list instead of
+// holding two (here the budget has room for one list only).
+TEST(Protocol1FairnessTest, ANewerListTakesThePlaceOfOneStillWaiting) {
+  Service::Limits limits;
+  limits.callbackBytes = 12000;
+  Running s(limits);
+  const uint32_t ipv4 = 0x0A000001;
+  const UUID id(0x60000000u, 0, 0x4000, 0x8000000000000000ull);
+  int version = 0;
+  auto change = [&] {
+    ++version;
+    return s.service->UpdateDisplay(id, std::string(8000, static_cast<char>('a' + version % 20)), "", &ipv4, 1, 0,
+                                    "");
+  };
+  ASSERT_EQ(change(), 0);
+  // Its callback id is no connection: the list waits.
+  RawConnection waiting;
+  ASSERT_TRUE(waiting.Open(s.rpcPort, kFlooder));
+  UUID nowhere;
+  nowhere.Generate();
+  ASSERT_EQ(waiting.Call(DiscoveryServiceMethod_AddNotify, Wire(nowhere)), 0);
+  ASSERT_EQ(waiting.Call(DiscoveryServiceMethod_RequestDisplayEnumeration, Cat({{0}, U32(0), U32(0)})), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    int connections = 0, pending = 0;
+    s.service->GetCallbackStatistics(&connections, &pending);
+    return pending == 1;
+  }));
+  Protocol1Client client;
+  ASSERT_TRUE(client.Connect(5000, s.rpcPort, s.callbackPort));
+  ASSERT_EQ(client.Call(DiscoveryServiceMethod_AddNotify, Wire(client.callbackConnection)), 0);
+  // A round: a change, a request, and either the list or a refusal (the
+  // refused list is owed, so asking with the stamp given fails). The waiting
+  // list may be being tried at the moment of a build; a later build then
+  // takes its place.
+  bool received = false;
+  for (int round = 0; round < 20 && !received; ++round) {
+    ASSERT_EQ(change(), 0);
+    uint64_t stamp = 0;
+    ASSERT_EQ(client.Enumerate(false, 0, &stamp), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      uint64_t again = 0;
+      return client.recorder->Count() > 0 || client.Enumerate(false, stamp, &again) != 0;
+    }));
+    received = client.recorder->Count() > 0;
+  }
+  EXPECT_TRUE(received);
+  int connections = 0, pending = 0;
+  s.service->GetCallbackStatistics(&connections, &pending);
+  EXPECT_EQ(pending, 1);
+}
+
 // When every slot is held, the connection closed for a newcomer is one that
 // only sent frames nothing handles, not the caller whose last call is older
 // than those frames.
