@@ -1981,9 +1981,24 @@ def churn_readers(count):
 def phase_churn(binary, root):
     svc = Service(binary, root)
     svc.start()
-    publish_displays(540, name=b"n" * 62000)
+    # From 5 addresses of 108 displays each (6.7 MB), within any per-address
+    # part of the table.
+    for k in range(5):
+        c = Conn(RPC_PORT, timeout=5, source="127.0.4.%d" % (k + 1))
+        c.sock.sendall(b"".join(frame(RPC_TYPE, rpc_body(1, UPDATE, update_params(
+            uuid.UUID(int=(0x5E << 120) + k * 1000 + i), b"n" * 62000))[0]) for i in range(108)))
+        body, call = rpc_body(0, REMOVE_NOTIFY, b"")
+        c.send(RPC_TYPE, body)
+        c.sock.settimeout(60)
+        while True:
+            t, b = c.read_frame()
+            if t == RPC_TYPE and b[:1] == b"\x02" and b[1:17] == call.bytes_le:
+                break
+        c.close()
     expected = settled_records(False, 540)
     measured_attack(svc, "churn 32 MiB lists, 16 readers, a change every 20 ms", churn_readers(16), False, expected)
+    print("churn: service log lines: %d %r (repeats past 5 in 5 s are not written)"
+          % (log_count(root, "call refused"), "call refused"))
 
 
 EXTRA_PHASES.append("chatty")
