@@ -1887,7 +1887,7 @@ def phase_gone(binary, root):
     and closing at once."""
     svc = Service(binary, root)
     svc.start()
-    total, workers = 9500, 16
+    total, workers = 9500, 64
     failed = []
 
     def worker(k):
