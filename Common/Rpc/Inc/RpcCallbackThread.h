@@ -8,8 +8,9 @@
 // Result_NotInitialized ("RpcCallbackThread not initialized"). CallBack for a
 // connection without a queue returns 0 and sends nothing. A callback is
 // dropped only by RemoveConnection, destruction, or a later group that
-// replaces it (CallBackGroup); a failed send is retried. Destruction sends
-// nothing more, drops what is queued and waits for sends in progress.
+// replaces it (CallBackGroup, ReplaceWaitingGroup); a failed send is
+// retried. Destruction sends nothing more, drops what is queued and waits
+// for sends in progress.
 //
 // Queues are bounded: a connection holds at most kMaxQueuedCallbacks
 // callbacks, and all queues together at most the byte budget of parameters;
