@@ -63,6 +63,20 @@ the attack still runs and times the exit:
            legit client from 127.0.0.1 adds a display, registers and
            enumerates: rounds served, refusals, and the same for 15 s after
            the attacker left
+  chatty   100 addresses with one connection each per port, each sending an
+           empty frame of a type nothing handles every 100 ms and back when
+           closed, beside the persistent legit client: its rounds, how often
+           its connections were closed
+  tables   4 and 8 addresses holding every display and registration, beside
+           a legit client adding a display and registering every 0.5 s:
+           refusals; a gateway reporting 3000 displays into an empty table
+           and 70 clients registering from behind one address: refusals
+  gone     9500 displays from distinct addresses, each sending one
+           UpdateDisplay and closing at once: displays listed, refusals
+  churn    16 registrations reading 32 MiB lists at about 6 MB/s each, asking
+           every 0.5 s, while a display changes every 20 ms, beside a legit
+           client reading whole lists: rounds answered within 5 s, whole;
+           peak resident
 
 The peers write the transport's frames, layer records and RPC records by
 hand. Every loop is bounded in count and time. Only the standard library.
@@ -1380,6 +1394,15 @@ def whole_round(extended=False, timeout=5.0):
         return float("inf"), 0, True
     except Exception:
         return float("inf"), 0, False
+def register_names(c, names):
+    """On a layered connection: under each of `names` new names, an
+    AddNotify naming a callback id that is no connection."""
+    for seq in range(1, names + 1):
+        c.send(LAYERED, connect_record(uuid.uuid4(), uuid.uuid4()))
+        body, _ = rpc_body(1, ADD_NOTIFY, uuid.uuid4().bytes_le)
+        c.send(LAYERED, resend_data(seq, adapter_message(RPC_TYPE, body)))
+
+
 def share_registration_attack(connections=SHARE_CONNECTIONS, quick=4, names=4, hold=5.0):
     """From ATTACKER: layered connections that each register under `names`
     names (callback ids that are no connection), hold them for `hold` s,
@@ -1391,10 +1414,7 @@ def share_registration_attack(connections=SHARE_CONNECTIONS, quick=4, names=4, h
             c = None
             try:
                 c = Conn(RPC_PORT, timeout=5, source=ATTACKER)
-                for seq in range(1, names + 1):
-                    c.send(LAYERED, connect_record(uuid.uuid4(), uuid.uuid4()))
-                    body, _ = rpc_body(1, ADD_NOTIFY, uuid.uuid4().bytes_le)
-                    c.send(LAYERED, resend_data(seq, adapter_message(RPC_TYPE, body)))
+                register_names(c, names)
                 stop.wait(hold)
             except Exception:
                 stop.wait(0.2)
@@ -1681,11 +1701,15 @@ def phase_share(binary, root):
     print("share: " + sigterm_during(svc, share_attack))
 
 
+# Phases defined below main, one name each.
+EXTRA_PHASES = []
+
+
 def main():
     binary = sys.argv[1]
     phases = os.environ.get("P1_PHASES", ",".join(
         ["enum", "burst", "stall", "reset", "rename", "bridge", "frames", "silent", "keepalive", "window",
-         "kapartial", "slotchurn", "heldbudget", "shared", "rebuild", "share"])).split(",")
+         "kapartial", "slotchurn", "heldbudget", "shared", "rebuild", "share"] + EXTRA_PHASES)).split(",")
     table = {
         "enum": phase_enum,
         "burst": phase_burst,
@@ -1704,6 +1728,7 @@ def main():
         "rebuild": phase_rebuild,
         "share": phase_share,
     }
+    table.update({name: globals()["phase_" + name] for name in EXTRA_PHASES})
     for name in phases:
         with tempfile.TemporaryDirectory(prefix="p1-hostile-") as root:
             t0 = time.monotonic()
@@ -1713,6 +1738,273 @@ def main():
                 print("%s: failed: %r" % (name, e))
             print("%s: phase took %.1f s" % (name, time.monotonic() - t0))
             sys.stdout.flush()
+
+
+# ---- slots, tables and lists going to the legit peer ----
+
+def legit_during(name, attack_fn, settle=3.0):
+    """A persistent legit client beside an attack: rounds within 5 s, its
+    connections found closed, then SIGTERM while the attack runs."""
+    results, lost = [], []
+    legit = Background(lambda s: persistent_legit(s, results, lost))
+    time.sleep(1)
+    attack = Background(attack_fn)
+    time.sleep(settle)
+    start, lost_start = len(results), len(lost)
+    time.sleep(SECONDS)
+    during, lost_during = results[start:], len(lost) - lost_start
+    legit.finish()
+    served = [t for t in during if t != float("inf")]
+    print("%s: persistent legit rounds %d/%d served within 5 s (%.0f %%), slowest %.2f s; legit connections "
+          "found closed %d" % (name, len(served), len(during), 100.0 * len(served) / max(1, len(during)),
+                               max(served) if served else float("nan"), lost_during))
+    attack.finish(15)
+
+
+def phase_chatty(binary, root):
+    """100 addresses, one connection each per port, each sending an empty
+    frame of a type nothing handles every 100 ms and back when closed."""
+    svc = Service(binary, root)
+    svc.start()
+    publish_displays(3)
+    opened = []
+    chatty = frame(uuid.UUID("0badf00d-0000-4000-8000-00000000c4a7"), b"")
+
+    def attack_of(opened):
+        def attack(stop):
+            run_threads(stop, [threading.Thread(target=returning_peer, args=(port, "127.0.0.%d" % (10 + i), stop,
+                                                                             opened, chatty, 0.1), daemon=True)
+                               for port in (RPC_PORT, CALLBACK_PORT) for i in range(100)], 120)
+        return attack
+    legit_during("chatty", attack_of(opened))
+    print("chatty: %d attacker connections opened; service log lines: %d %r"
+          % (len(opened), log_count(root, "All 100 connection slots are held"), "All 100 connection slots are held"))
+    print("chatty: " + sigterm_during(svc, attack_of([])))
+
+
+def table_flood(addresses, displays_each, connections_each=0, names=4):
+    """From each address: one connection keeping displays_each displays
+    fresh, and connections_each layered connections registering under
+    `names` names each (callback ids that are no connection)."""
+    def displays(stop, k, source):
+        c = Conn(RPC_PORT, timeout=5, source=source)
+        c.sock.settimeout(2)
+        frames = [frame(RPC_TYPE, rpc_body(1, UPDATE, update_params(uuid.UUID(int=(0xF0 + k << 120) + i),
+                                                                    b"flood"))[0]) for i in range(displays_each)]
+        try:
+            while not stop.is_set():
+                for i in range(0, displays_each, 500):
+                    c.sock.sendall(b"".join(frames[i:i + 500]))
+                stop.wait(5)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def registrations(stop, source):
+        # Back every 5 s: a registration whose callback id is no connection
+        # is dropped after 12 s.
+        while not stop.is_set():
+            c = None
+            try:
+                c = Conn(RPC_PORT, timeout=5, source=source)
+                register_names(c, names)
+                stop.wait(5)
+            except Exception:
+                stop.wait(0.2)
+            finally:
+                if c:
+                    c.close()
+
+    def attack(stop):
+        threads = []
+        for k, a in enumerate(addresses):
+            threads.append(threading.Thread(target=displays, args=(stop, k, a), daemon=True))
+            threads += [threading.Thread(target=registrations, args=(stop, a), daemon=True)
+                        for _ in range(connections_each)]
+        run_threads(stop, threads, 120)
+    return attack
+
+
+def phase_tables(binary, root):
+    """4 and 8 addresses holding every display and registration, beside a
+    legit client adding a display and registering; a gateway reporting 3000
+    displays into an empty table; 70 clients behind one address."""
+    for count, each, conns in ((4, 2600, 17), (8, 1300, 9)):
+        svc = Service(binary, root)
+        svc.start()
+        addresses = ["127.0.1.%d" % (1 + i) for i in range(count)]
+        attack = Background(table_flood(addresses, each, conns))
+        time.sleep(6)
+        rounds, n = [], 0
+        end = time.monotonic() + SECONDS
+        while time.monotonic() < end:
+            n += 1
+            rounds.append(share_round(n))
+            time.sleep(0.5)
+        attack.finish(15)
+        print("tables %d addresses: legit rounds %s; log lines: %d %r, %d %r"
+              % (count, share_summary(rounds), log_count(root, "refused"), "refused", log_count(root, "dropped for"),
+                 "dropped for"))
+        print("tables %d addresses: %s" % (count, sigterm_during(svc, table_flood(addresses, each, conns))))
+
+    svc = Service(binary, root)
+    svc.start()
+    gateway = Conn(RPC_PORT, timeout=5, source="127.0.2.1")
+    gateway.sock.sendall(b"".join(frame(RPC_TYPE, rpc_body(1, UPDATE, update_params(
+        uuid.UUID(int=(0x6A << 120) + i), b"gateway"))[0]) for i in range(3000)))
+    results = []
+    for _ in range(70):
+        c = None
+        try:
+            c = Conn(RPC_PORT, timeout=5, source="127.0.2.2")
+            cb = Conn(CALLBACK_PORT, timeout=5, source="127.0.2.2")
+            body, call = rpc_body(0, ADD_NOTIFY, cb.id.bytes_le)
+            c.send(RPC_TYPE, body)
+            while True:
+                t, b = c.read_frame()
+                if t == RPC_TYPE and b[:1] == b"\x02" and b[1:17] == call.bytes_le:
+                    results.append(struct.unpack("<i", b[17:21])[0])
+                    break
+            results.append((c, cb))
+        except Exception:
+            results.append(None)
+    refused_regs = sum(1 for r in results if isinstance(r, int) and r != 0) + results.count(None)
+    _, listed, _ = whole_round(False, 30)
+    print("tables gateway: 3000 displays from one address, %d listed, log lines %d %r; 70 clients behind one "
+          "address: AddNotify refused %d" % (listed, log_count(root, "refused"), "refused", refused_regs))
+    for r in results:
+        if isinstance(r, tuple):
+            r[0].close()
+            r[1].close()
+    gateway.close()
+    status, seconds = svc.stop()
+    print("tables gateway: stop status %s in %.2f s" % (status, seconds))
+
+
+def phase_gone(binary, root):
+    """9500 displays from distinct addresses, each sending one UpdateDisplay
+    and closing at once."""
+    svc = Service(binary, root)
+    svc.start()
+    total, workers = 9500, 64
+    failed = []
+
+    def worker(k):
+        # The call goes with the connect, without waiting for the handshake,
+        # and the end of the stream right after it.
+        for i in range(k, total, workers):
+            try:
+                sock = socket.create_connection(("127.0.0.1", RPC_PORT), timeout=10,
+                                                source_address=("127.3.%d.%d" % (i // 250, 1 + i % 250), 0))
+                body, _ = rpc_body(1, UPDATE, update_params(uuid.UUID(int=(0x90 << 120) + i), b"gone"))
+                sock.sendall(frame(RPC_TYPE, body))
+                # Closed for writing at once; read until the service closes,
+                # so that no reset cuts what it has not read yet.
+                sock.shutdown(socket.SHUT_WR)
+                while sock.recv(4096):
+                    pass
+                sock.close()
+            except Exception:
+                failed.append(i)
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    took = time.monotonic() - t0
+    time.sleep(3)
+    listed = settled_records(False, 1, 30)
+    print("gone: %d connections in %.1f s (%d failed to send); listed %d; log lines %d %r, %d %r"
+          % (total, took, len(failed), listed, log_count(root, "0.0.0.0 holds"), "0.0.0.0 holds",
+             log_count(root, "refused"), "refused"))
+    status, seconds = svc.stop()
+    print("gone: stop status %s in %.2f s" % (status, seconds))
+
+
+def slow_drain(conn, chunk=64 << 10, pause=0.01):
+    """Reads everything, chunk bytes every pause s (about 6 MB/s)."""
+    def run(stop):
+        conn.sock.settimeout(0.5)
+        while not stop.is_set():
+            try:
+                if not conn.sock.recv(chunk):
+                    break
+            except socket.timeout:
+                continue
+            stop.wait(pause)
+    return run
+
+
+def churn_readers(count):
+    """count registrations whose callback connections read everything, but
+    slowly, each asking for the list every 0.5 s, beside a display changed
+    every 20 ms."""
+    def one(stop):
+        c = AttackerCaller(with_callbacks=True)
+        reader = Background(slow_drain(c.callbacks))
+        try:
+            c.call(ADD_NOTIFY, c.callbacks.id.bytes_le)
+            req = frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x00" + struct.pack("<Q", 0))[0])
+            while not stop.is_set():
+                c.conn.sock.sendall(req)
+                stop.wait(0.5)
+        except Exception:
+            pass
+        finally:
+            reader.finish(2)
+            c.close()
+
+    def changer(stop):
+        c = AttackerCaller()
+        n = 0
+        try:
+            while not stop.is_set():
+                n += 1
+                body, _ = rpc_body(1, UPDATE, update_params(uuid.UUID(int=(0xC7 << 120)), b"change-%d" % n))
+                c.conn.send(RPC_TYPE, body)
+                stop.wait(0.02)
+        except Exception:
+            pass
+        finally:
+            c.close()
+
+    def attack(stop):
+        threads = [Background(one) for _ in range(count)] + [Background(changer)]
+        stop.wait(120)
+        for t in threads:
+            t.finish(5)
+    return attack
+
+
+def phase_churn(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    # From 5 addresses of 108 displays each (6.7 MB), within any per-address
+    # part of the table.
+    for k in range(5):
+        c = Conn(RPC_PORT, timeout=5, source="127.0.4.%d" % (k + 1))
+        c.sock.sendall(b"".join(frame(RPC_TYPE, rpc_body(1, UPDATE, update_params(
+            uuid.UUID(int=(0x5E << 120) + k * 1000 + i), b"n" * 62000))[0]) for i in range(108)))
+        body, call = rpc_body(0, REMOVE_NOTIFY, b"")
+        c.send(RPC_TYPE, body)
+        c.sock.settimeout(60)
+        while True:
+            t, b = c.read_frame()
+            if t == RPC_TYPE and b[:1] == b"\x02" and b[1:17] == call.bytes_le:
+                break
+        c.close()
+    expected = settled_records(False, 540)
+    measured_attack(svc, "churn 32 MiB lists, 16 readers, a change every 20 ms", churn_readers(16), False, expected)
+    print("churn: service log lines: %d %r (repeats past 5 in 5 s are not written)"
+          % (log_count(root, "call refused"), "call refused"))
+
+
+EXTRA_PHASES.append("chatty")
+EXTRA_PHASES.append("tables")
+EXTRA_PHASES.append("gone")
+EXTRA_PHASES.append("churn")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@
 // Lock order around the service, outermost first:
 //   the stub's serviceLock_ (shared for each RPC call, exclusive to detach)
 //   and the bridge's serviceLock_ (across each bridge call into the service)
+//   checkLock_ (across a registration check)
 //   lock_ (re-entrant)
 //   the callback sender's mapLock_, then its queue or retired lock
 //     (AddNotify, RemoveNotify, the enumeration and statistics call it
@@ -37,21 +38,26 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "AddressShares.h"
 #include "CpuUsage.h"
 #include "DisplayInfo.h"
 #include "ICrossCommunicator.h"
 #include "IRpc.h"
+#include "Protocol1SlotChooser.h"
 #include "ITransport.h"
 #include "RefCount.h"
 #include "RpcCallbackThread.h"
 #include "Scheduler.h"
 #include "Thread.h"
+#include "ThreadAnnotations.h"
 #include "ThreadContext.h"
 #include "Uuid.h"
 
@@ -71,7 +77,9 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
     uint32_t sourceIpv4 = 0;
   };
 
-  // Makes a listening message transport on a port (one reference in *out).
+  // Makes a listening framed message transport on a port (one reference in
+  // *out); the service wraps it in the reconnecting adapter and chooses
+  // which of its connections a full listener closes.
   using TransportMaker = std::function<int(uint16_t port, ITransport** out)>;
 
   static constexpr uint32_t kBatchSize = 1000;
@@ -83,12 +91,14 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   static constexpr int kCallbackWriteTimeoutMs = 10000;
   // Bounds on what peers may make the service hold. An UpdateDisplay past
   // one is refused (Result_InvalidArgument for a long string, Result_Fail
-  // for a new display past the count or the bytes) and changes nothing; an
-  // AddNotify past the registrations gets Result_Fail. Each bound holds in
-  // total and, at a quarter of it (AddressShares), per peer address of the
-  // calling connection, so that one address never takes the table from the
-  // others. Displays learned over protocol 2 are bounded there and count
-  // against none of these.
+  // for a display past the count or the bytes) and changes nothing; an
+  // AddNotify past the registrations gets Result_Fail. While a table has
+  // room, any peer address may take it. A full one is shared by the peer
+  // address of the calling connection (AddressShares): an address holding
+  // no more than its fair part takes the place of the newest entry of the
+  // address holding most, which loses that display or registration; one
+  // holding more is refused. Displays learned over protocol 2 are bounded
+  // there and count against none of these.
   static constexpr size_t kMaxStringBytes = 64 * 1024;
   static constexpr size_t kMaxDisplays = 10000;
   // The strings of every stored display together.
@@ -102,9 +112,22 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // Callers whose peer address is remembered; the memory starts afresh past
   // it.
   static constexpr size_t kMaxCallerAddresses = 1024;
+  // Callers gone whose address is still remembered for the calls they left
+  // queued; the oldest is forgotten past it.
+  static constexpr size_t kMaxGoneCallers = 16384;
+
+  // The bounds above, and the callback thread's byte budget; tests use
+  // smaller ones.
+  struct Limits {
+    size_t displays = kMaxDisplays;
+    uint64_t displayBytes = kMaxDisplayBytes;
+    size_t registrations = kMaxRegistrations;
+    uint64_t callbackBytes = RpcCallbackThread::kMaxTotalQueuedBytes;
+  };
 
   // Nothing listens until Initialize. An empty maker uses the default.
   explicit TalvenorDiscoveryService(uint16_t port, TransportMaker maker = {});
+  TalvenorDiscoveryService(uint16_t port, TransportMaker maker, const Limits& limits);
   // Shutdown, then the rest is released.
   ~TalvenorDiscoveryService() override;
 
@@ -127,17 +150,20 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   int AddNotify(const UUID& callerId, const UUID& callbackConnectionId, const UUID& objectId);
   // 0 also for an unknown caller.
   int RemoveNotify(const UUID& callerId);
-  // knownStamp equal to the current stamp (and not 0): 0, nothing sent.
-  // A caller without AddNotify: Result_Fail, nothing sent. The list replaces
-  // one of the caller's that is still waiting to start. When the list of the
+  // knownStamp equal to the current stamp (and not 0): 0, nothing sent,
+  // unless the caller's last list was refused after its answer. A caller
+  // without AddNotify: Result_Fail, nothing sent. The list replaces one of
+  // the caller's that is still waiting to start. When the list of the
   // current version is already built it is queued at once (a full callback
   // queue gives Result_Fail); otherwise the request waits for the list
   // thread, which builds each version once for all its requests and queues
-  // it (a refusal then is only logged), and the answer is 0.
+  // it, and the answer is 0. A list the callback queue refuses then is
+  // owed: the caller's next request builds it anew whatever stamp it names.
   int RequestDisplayEnumeration(const UUID& callerId, bool extended, uint64_t knownStamp, uint64_t* currentStamp);
   // callerId: the RPC connection the update came on, whose peer address the
-  // display counts under; nil (or a connection already gone) counts a new
-  // display under address 0 and leaves a known one where it was.
+  // display counts under (remembered from its connection, so also after it
+  // has gone); nil (or a connection never seen) counts a new display under
+  // address 0 and leaves a known one where it was.
   int UpdateDisplay(const UUID& id, const std::string& name, const std::string& secondaryName, const uint32_t* ipv4,
                     uint16_t port, uint32_t flags, const std::string& appData, const UUID& callerId = UUID());
 
@@ -153,10 +179,18 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // Drops the registrations whose callback connection has been missing or
   // stalled for kRegistrationStallMs (the thread checks about every second).
   void CheckRegistrations();
+  // The same as of nowMs (UTC ms).
+  void CheckRegistrations(uint64_t nowMs) EXCLUDES(checkLock_);
+  // The displays the peer address holds.
+  uint64_t DisplaysHeldBy(uint32_t ipv4);
 
   // The callback thread's connection queues and queued callbacks (0 and 0
   // when it is not running).
   void GetCallbackStatistics(int* connections, int* pending);
+
+  // A call on the connection was handled: it counts as use when a full
+  // listener picks a connection to close.
+  void NoteHandledCall(const UUID& callerId);
 
   // Never decreases, and changes with every change of the display set.
   uint64_t GetChangeStamp() const { return changeStamp_.load(); }
@@ -173,10 +207,21 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
 
  private:
   int DoInitialize();
+  // The maker's transport on port wrapped in the adapter, with chooser
+  // deciding which connection a full listener closes; *inner keeps the
+  // framed transport.
+  int MakeTransport(uint16_t port, Protocol1SlotChooser* chooser, RefPtr<ITransport>* inner,
+                    RefPtr<ITransport>* out);
   int DoAddNotify(const UUID& callerId, const UUID& callbackConnectionId);
   // The peer address of a connection of the RPC transport, remembered per
-  // caller; false when the connection is gone. Never under lock_.
+  // caller from its connection on; false for a connection never seen. Never
+  // under lock_.
   bool CallerAddress(const UUID& callerId, uint32_t* ipv4);
+  // Remembers a caller's address. lock_ held.
+  void RememberCallerLocked(const UUID& callerId, uint32_t ipv4);
+  // A gone caller's calls may still be queued for delivery: its address is
+  // kept, among the last kMaxGoneCallers gone. lock_ held.
+  void ForgetCallerLocked(const UUID& callerId);
   int DoRemoveNotify(const UUID& callerId);
   int DoRequestDisplayEnumeration(const UUID& callerId, bool extended, uint64_t knownStamp, uint64_t* currentStamp);
   int DoUpdateDisplay(DisplayInfoInternal record, bool addressKnown);
@@ -188,8 +233,20 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // Takes the caller's registration out of both maps; the callback
   // connection to drop, if any, goes to *dropped. lock_ held.
   bool UnregisterLocked(const UUID& callerId, UUID* dropped);
-  // The share of the display table a record holds. lock_ held.
-  void ReleaseDisplayShare(const DisplayInfoInternal& display);
+  // Makes room for record (replacing one of held bytes when known) in a
+  // full table by dropping the newest displays of the address holding most:
+  // false, with the refusal logged, when record's address would hold more
+  // than its fair part or no address holds more than it. lock_ held.
+  bool MakeRoomForDisplayLocked(const DisplayInfoInternal& record, uint64_t held, bool known);
+  // Takes a stored display out of the table and its shares, and tells the
+  // bridge. lock_ held.
+  void DropDisplayLocked(std::map<UUID, DisplayInfoInternal>::iterator it);
+  // Whether the caller's last list was refused after its request was
+  // answered, and marking it so (or not); a list queued is remembered as
+  // possibly waiting.
+  bool ListOwed(const UUID& callerId);
+  void SetListOwed(const UUID& callerId, bool owed);
+  void NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended);
   // The enumeration batches of list; empty when a stream cannot be made.
   static std::vector<RefPtr<IDataStream>> ListBatches(bool extended, const std::vector<DisplayInfo>& list);
   // The list thread's task: builds the lists the waiting requests need, one
@@ -198,6 +255,7 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
 
   const uint16_t port_;
   TransportMaker maker_;
+  const Limits limits_;
   std::atomic<bool> initialized_{false};
   bool shutdown_ = false;
   std::atomic<uint64_t> changeStamp_{0};
@@ -208,6 +266,12 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   RefPtr<IRpc> callbackRpc_;
   RefPtr<RpcCallbackThread> callbackThread_;
   RefPtr<ITransport> callbackTransport_;
+  // The framed transports under the adapters, whose listeners ask the
+  // choosers.
+  RefPtr<ITransport> innerTransport_;
+  RefPtr<ITransport> innerCallbackTransport_;
+  Protocol1SlotChooser slots_;
+  Protocol1SlotChooser callbackSlots_;
   RefPtr<DiscoveryServiceStubImpl> stub_;
   std::map<UUID, UUID> callerToConnection_;
   std::map<UUID, UUID> connectionToCaller_;
@@ -216,12 +280,18 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // String bytes of displays_.
   uint64_t displayBytes_ = 0;
   // What each peer address holds of displays_ (count, bytes) and of the
-  // registrations, with the address each registration counts under.
-  AddressShares displayShares_{kMaxDisplays};
-  AddressShares displayByteShares_{kMaxDisplayBytes};
-  AddressShares registrationShares_{kMaxRegistrations};
-  std::map<UUID, uint32_t> registrationAddress_;
+  // registrations (by caller).
+  AddressShares displayShares_;
+  AddressShares displayByteShares_;
+  AddressShares registrationShares_;
   std::map<UUID, uint32_t> callerAddresses_;
+  // Gone callers still in callerAddresses_, the oldest first.
+  std::deque<UUID> goneCallers_;
+  // Callers whose list the callback queue refused after their request was
+  // answered.
+  std::set<UUID> owedLists_;
+  // owedLists_.size(), for the short cut that takes no lock.
+  std::atomic<size_t> owedCount_{0};
   // The batches of the list as of a stamp, plain and extended.
   struct CachedList {
     uint64_t stamp = 0;
@@ -235,14 +305,18 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
     uint64_t stamp = 0;
   };
   std::map<UUID, WaitingList> waitingLists_;
+  // Callers with a list queued that may still be waiting to start, and
+  // whether it is extended: a newer version built for anyone replaces it.
+  std::map<UUID, bool> queuedLists_;
   // BuildLists is posted or running; it alone clears this.
   bool building_ = false;
   // Builds the lists, off the threads that deliver calls.
   RefPtr<ThreadContext> lister_;
   std::function<void()> buildHook_;
-  // Callback connections found missing, since when (UTC ms); the service
-  // thread's own.
-  std::map<UUID, uint64_t> missingSince_;
+  // Held across a registration check, so that checks never overlap.
+  CheckedMutex checkLock_;
+  // Callback connections found missing, since when (UTC ms).
+  std::map<UUID, uint64_t> missingSince_ GUARDED_BY(checkLock_);
   std::shared_ptr<ICrossCommunicator> crossCommunicator_;
 
   std::atomic<uint32_t> enumerationCount_{0};

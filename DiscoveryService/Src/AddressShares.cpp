@@ -5,19 +5,74 @@
 namespace corvane::talvenor::server {
 
 uint64_t AddressShares::Held(uint32_t address) const {
-  auto it = held_.find(address);
-  return it == held_.end() ? 0 : it->second;
+  auto it = holdings_.find(address);
+  return it == holdings_.end() ? 0 : it->second.held;
 }
 
-void AddressShares::Add(uint32_t address, uint64_t amount) {
-  if (amount != 0) held_[address] += amount;
+uint64_t AddressShares::FairPart(uint32_t address) const {
+  const uint64_t holders = holdings_.size() + (holdings_.count(address) == 0 ? 1 : 0);
+  return total_ / holders;
 }
 
-void AddressShares::Remove(uint32_t address, uint64_t amount) {
-  auto it = held_.find(address);
-  if (it == held_.end()) return;
-  it->second -= std::min(it->second, amount);
-  if (it->second == 0) held_.erase(it);
+void AddressShares::Reorder(uint32_t address, uint64_t before, uint64_t after) {
+  if (before != 0) byHeld_.erase({before, address});
+  if (after != 0) byHeld_.insert({after, address});
+}
+
+void AddressShares::Set(const UUID& key, uint32_t address, uint64_t amount) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.address == address) {
+    Holding& holding = holdings_[address];
+    const uint64_t before = holding.held;
+    holding.held = holding.held - it->second.amount + amount;
+    it->second.amount = amount;
+    Reorder(address, before, holding.held);
+    return;
+  }
+  if (it != entries_.end()) Remove(key);
+  const uint64_t arrival = nextArrival_++;
+  entries_[key] = Entry{address, amount, arrival};
+  Holding& holding = holdings_[address];
+  const uint64_t before = holding.held;
+  holding.held += amount;
+  holding.entries.emplace(arrival, key);
+  Reorder(address, before, holding.held);
+}
+
+void AddressShares::Remove(const UUID& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  const Entry entry = it->second;
+  entries_.erase(it);
+  auto holding = holdings_.find(entry.address);
+  if (holding == holdings_.end()) return;
+  const uint64_t before = holding->second.held;
+  holding->second.held -= std::min(before, entry.amount);
+  holding->second.entries.erase(entry.arrival);
+  Reorder(entry.address, before, holding->second.held);
+  if (holding->second.entries.empty()) {
+    byHeld_.erase({holding->second.held, entry.address});
+    holdings_.erase(holding);
+  }
+}
+
+bool AddressShares::NewestOfLargest(uint32_t except, uint64_t than, UUID* key, uint32_t* address) const {
+  for (auto it = byHeld_.rbegin(); it != byHeld_.rend(); ++it) {
+    if (it->first <= than) return false;
+    if (it->second == except) continue;
+    const Holding& holding = holdings_.at(it->second);
+    if (holding.entries.empty()) return false;
+    *key = holding.entries.rbegin()->second;
+    *address = it->second;
+    return true;
+  }
+  return false;
+}
+
+void AddressShares::Clear() {
+  entries_.clear();
+  holdings_.clear();
+  byHeld_.clear();
 }
 
 }  // namespace corvane::talvenor::server

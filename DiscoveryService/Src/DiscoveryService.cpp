@@ -29,16 +29,31 @@ namespace {
     if (service_record_.IsEnabled()) service_record_.Print(__VA_ARGS__); \
   } while (0)
 
-int CreateProtocol1Transport(uint16_t port, ITransport** out) { return CreateAdaptedTransport(0, port, out); }
+int CreateProtocol1Transport(uint16_t port, ITransport** out) {
+  return GetDefaultNetwork()->CreateInstance(0, port, out);
+}
 
 int ClampToInt(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX)); }
 
 uint64_t NowMs() { return static_cast<uint64_t>(CurrentUtcTimeMs()); }
 
+// The string bytes a display record holds.
+uint64_t RecordBytes(const IDiscoveryService::DisplayInfo& d) {
+  return d.name.size() + d.secondaryName.size() + d.appData.size();
+}
+
 }  // namespace
 
 TalvenorDiscoveryService::TalvenorDiscoveryService(uint16_t port, TransportMaker maker)
-    : port_(port), maker_(std::move(maker)) {
+    : TalvenorDiscoveryService(port, std::move(maker), Limits()) {}
+
+TalvenorDiscoveryService::TalvenorDiscoveryService(uint16_t port, TransportMaker maker, const Limits& limits)
+    : port_(port),
+      maker_(std::move(maker)),
+      limits_(limits),
+      displayShares_(limits.displays),
+      displayByteShares_(limits.displayBytes),
+      registrationShares_(limits.registrations) {
   if (!maker_) maker_ = CreateProtocol1Transport;
   CRASH_LOG_GUARD(SERVICE_FUNCTION("TalvenorDiscoveryService"), [&] {
     lock_.reset(GetDefaultScheduler()->CreateFastMutex());
@@ -54,7 +69,7 @@ TalvenorDiscoveryService::~TalvenorDiscoveryService() {
 void TalvenorDiscoveryService::Shutdown() {
   RefPtr<DiscoveryServiceStubImpl> stub;
   RefPtr<IRpc> rpc, callbackRpc;
-  RefPtr<ITransport> transport, callbackTransport;
+  RefPtr<ITransport> transport, callbackTransport, inner, innerCallback;
   RefPtr<RpcCallbackThread> callbackThread;
   std::shared_ptr<ICrossCommunicator> bridge;
   {
@@ -67,6 +82,8 @@ void TalvenorDiscoveryService::Shutdown() {
     callbackRpc = std::move(callbackRpc_);
     transport = std::move(transport_);
     callbackTransport = std::move(callbackTransport_);
+    inner = std::move(innerTransport_);
+    innerCallback = std::move(innerCallbackTransport_);
   }
   // The stub first: a call in progress finishes, later ones find no service.
   if (stub) stub->DetachService();
@@ -76,6 +93,13 @@ void TalvenorDiscoveryService::Shutdown() {
     t->RemoveNotify(this);
     t->Finalize();
   }
+  // Finalised with the adapters: their listeners no longer ask the choosers.
+  for (ITransport* t : {inner.Get(), innerCallback.Get()}) {
+    if (auto* slots = dynamic_cast<IListenerSlots*>(t)) slots->SetSlotChooser(nullptr);
+    if (t != nullptr) t->Finalize();
+  }
+  slots_.Clear();
+  callbackSlots_.Clear();
   if (rpc) rpc->Detach();
   if (callbackRpc) callbackRpc->Detach();
   wake_->Set();
@@ -99,10 +123,13 @@ void TalvenorDiscoveryService::Shutdown() {
     displayShares_.Clear();
     displayByteShares_.Clear();
     registrationShares_.Clear();
-    registrationAddress_.clear();
     callerAddresses_.clear();
+    goneCallers_.clear();
+    owedLists_.clear();
+    owedCount_.store(0);
     lists_[0] = lists_[1] = CachedList{};
     waitingLists_.clear();
+    queuedLists_.clear();
     foreignDisplays_.clear();
   }
   // Joins the callback work threads; their sends fail fast on the finalised
@@ -123,8 +150,7 @@ int TalvenorDiscoveryService::DoInitialize() {
 
   int result = Result_Ok;
   if (!transport_) {
-    if (Failed(maker_(port_, transport_.Receive())) || !transport_) {
-      transport_.Reset();
+    if (Failed(MakeTransport(port_, &slots_, &innerTransport_, &transport_))) {
       return record.ReturnResult(Result_Fail, "Unable to create transport");
     }
     if (Failed(result = transport_->Initialize(true, true))) {
@@ -142,8 +168,8 @@ int TalvenorDiscoveryService::DoInitialize() {
     transport_->AddNotify(this);
   }
   if (!callbackTransport_) {
-    if (Failed(maker_(static_cast<uint16_t>(port_ + 1), callbackTransport_.Receive())) || !callbackTransport_) {
-      callbackTransport_.Reset();
+    if (Failed(MakeTransport(static_cast<uint16_t>(port_ + 1), &callbackSlots_, &innerCallbackTransport_,
+                             &callbackTransport_))) {
       return record.ReturnResult(Result_Fail, "Unable to create callback transport");
     }
     if (Failed(result = callbackTransport_->Initialize(true, true))) {
@@ -164,7 +190,7 @@ int TalvenorDiscoveryService::DoInitialize() {
     }
   }
   if (!callbackThread_) {
-    callbackThread_.Attach(new RpcCallbackThread(callbackRpc_.Get()));
+    callbackThread_.Attach(new RpcCallbackThread(callbackRpc_.Get(), limits_.callbackBytes));
     if (Failed(result = callbackThread_->Initialize())) {
       callbackThread_.Reset();
       return record.ReturnResult(result, "Unable to RPC callback thread");
@@ -182,6 +208,22 @@ int TalvenorDiscoveryService::DoInitialize() {
   return record.ReturnResult(Result_Ok);
 }
 
+int TalvenorDiscoveryService::MakeTransport(uint16_t port, Protocol1SlotChooser* chooser, RefPtr<ITransport>* inner,
+                                            RefPtr<ITransport>* out) {
+  RefPtr<ITransport> made;
+  if (Failed(maker_(port, made.Receive())) || !made) return Result_Fail;
+  if (Failed(CreateTransportAdapter(0, port, made.Get(), out->Receive())) || !*out) {
+    made->Finalize();
+    out->Reset();
+    return Result_Fail;
+  }
+  if (auto* slots = dynamic_cast<IListenerSlots*>(made.Get())) slots->SetSlotChooser(chooser);
+  *inner = std::move(made);
+  return Result_Ok;
+}
+
+void TalvenorDiscoveryService::NoteHandledCall(const UUID& callerId) { slots_.Used(callerId); }
+
 int TalvenorDiscoveryService::AddNotify(const UUID& callerId, const UUID& callbackConnectionId, const UUID&) {
   return CRASH_LOG_GUARD(SERVICE_FUNCTION("AddNotify"), [&] { return DoAddNotify(callerId, callbackConnectionId); });
 }
@@ -192,6 +234,8 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
   uint32_t address = 0;
   if (!CallerAddress(callerId, &address)) return record.ReturnResult(Result_Fail);
   RefPtr<ITransport> transport;
+  RefPtr<RpcCallbackThread> callbackThread;
+  UUID evicted;
   {
     ScopedLock hold(lock_.get());
     if (!initialized_.load()) return record.ReturnResult(Result_NotInitialized);
@@ -202,24 +246,37 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
     // Only a pair that lands in both maps gets a queue: anything else would
     // leave a queue (and its thread) that no removal ever finds.
     if (!callerFree || !connectionFree) return record.ReturnResult(Result_Ok);
-    if (callerToConnection_.size() >= kMaxRegistrations) {
-      SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registration of %s refused: %zu registrations held",
-                  callerId.ToString().c_str(), callerToConnection_.size());
-      return record.ReturnResult(Result_Fail);
-    }
-    if (!registrationShares_.Fits(address, 1)) {
-      SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registration of %s refused: %s holds %llu registrations",
-                  callerId.ToString().c_str(), FormatIPv4(address).c_str(),
-                  static_cast<unsigned long long>(registrationShares_.Held(address)));
-      return record.ReturnResult(Result_Fail);
+    if (callerToConnection_.size() >= limits_.registrations) {
+      // Full: an address within its part takes the newest registration of
+      // the address holding most.
+      const uint64_t mine = registrationShares_.Held(address) + 1;
+      if (mine > registrationShares_.FairPart(address)) {
+        SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registration of %s refused: %s holds %llu registrations",
+                    callerId.ToString().c_str(), FormatIPv4(address).c_str(),
+                    static_cast<unsigned long long>(registrationShares_.Held(address)));
+        return record.ReturnResult(Result_Fail);
+      }
+      UUID victim;
+      uint32_t victimAddress = 0;
+      if (!registrationShares_.NewestOfLargest(address, mine, &victim, &victimAddress) ||
+          !UnregisterLocked(victim, &evicted)) {
+        SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registration of %s refused: %zu registrations held",
+                    callerId.ToString().c_str(), callerToConnection_.size());
+        return record.ReturnResult(Result_Fail);
+      }
+      SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registration of %s dropped for %s: %s holds %llu registrations",
+                  victim.ToString().c_str(), FormatIPv4(address).c_str(), FormatIPv4(victimAddress).c_str(),
+                  static_cast<unsigned long long>(registrationShares_.Held(victimAddress) + 1));
     }
     callbackThread_->AddConnection(callbackConnectionId);
     callerToConnection_.emplace(callerId, callbackConnectionId);
     connectionToCaller_.emplace(callbackConnectionId, callerId);
-    registrationAddress_[callerId] = address;
-    registrationShares_.Add(address, 1);
+    registrationShares_.Set(callerId, address, 1);
+    callbackSlots_.Used(callbackConnectionId);
     transport = transport_;
+    callbackThread = callbackThread_;
   }
+  if (callbackThread && evicted != UUID()) callbackThread->RemoveConnection(evicted);
   // The caller's disconnect may have come between the look-up and the
   // registration, and found nothing to remove. The transport forgets a
   // connection before it reports it gone, so asking again settles it.
@@ -244,12 +301,27 @@ bool TalvenorDiscoveryService::CallerAddress(const UUID& callerId, uint32_t* ipv
   uint32_t address = 0;
   if (!transport || callerId == UUID() || Failed(transport->GetPeerIpv4(callerId, &address, nullptr))) return false;
   ScopedLock hold(lock_.get());
-  // Entries of callers gone before their first call was delivered are
-  // never removed; starting afresh bounds them.
-  if (callerAddresses_.size() >= kMaxCallerAddresses) callerAddresses_.clear();
-  callerAddresses_[callerId] = address;
+  RememberCallerLocked(callerId, address);
   *ipv4 = address;
   return true;
+}
+
+void TalvenorDiscoveryService::RememberCallerLocked(const UUID& callerId, uint32_t ipv4) {
+  // Live callers are bounded by the listener's slots (a renamed connection
+  // adds its names); starting afresh bounds the rest.
+  if (callerAddresses_.size() >= kMaxCallerAddresses + kMaxGoneCallers) {
+    callerAddresses_.clear();
+    goneCallers_.clear();
+  }
+  callerAddresses_[callerId] = ipv4;
+}
+
+void TalvenorDiscoveryService::ForgetCallerLocked(const UUID& callerId) {
+  if (callerAddresses_.count(callerId) == 0) return;
+  goneCallers_.push_back(callerId);
+  if (goneCallers_.size() <= kMaxGoneCallers) return;
+  callerAddresses_.erase(goneCallers_.front());
+  goneCallers_.pop_front();
 }
 
 int TalvenorDiscoveryService::RemoveNotify(const UUID& callerId) {
@@ -262,11 +334,9 @@ bool TalvenorDiscoveryService::UnregisterLocked(const UUID& callerId, UUID* drop
   *dropped = it->second;
   connectionToCaller_.erase(it->second);
   callerToConnection_.erase(it);
-  auto address = registrationAddress_.find(callerId);
-  if (address != registrationAddress_.end()) {
-    registrationShares_.Remove(address->second, 1);
-    registrationAddress_.erase(address);
-  }
+  registrationShares_.Remove(callerId);
+  if (owedLists_.erase(callerId) != 0) owedCount_.store(owedLists_.size());
+  queuedLists_.erase(callerId);
   return true;
 }
 
@@ -296,7 +366,7 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
   if (!initialized_.load()) return record.ReturnResult(Result_NotInitialized);
   if (currentStamp == nullptr) return record.ReturnResult(Result_InvalidPointer);
   const uint64_t stamp = changeStamp_.load();
-  if (knownStamp != 0 && knownStamp == stamp) {
+  if (knownStamp != 0 && knownStamp == stamp && !ListOwed(callerId)) {
     *currentStamp = knownStamp;
     return record.ReturnResult(Result_Ok);
   }
@@ -326,8 +396,38 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
     callbackThread = callbackThread_;
   }
   // One list per registration waits at most: a newer request replaces it.
-  return record.ReturnResult(callbackThread->CallBackGroup(connectionId, DiscoveryServiceStubId,
-                                                           DiscoveryServiceMethod_DisplayEnumeration, batches));
+  const int result = callbackThread->CallBackGroup(connectionId, DiscoveryServiceStubId,
+                                                   DiscoveryServiceMethod_DisplayEnumeration, batches);
+  // A refusal here reaches the caller, which asks again.
+  if (Succeeded(result)) {
+    SetListOwed(callerId, false);
+    NoteListQueued(callerId, connectionId, extended);
+  }
+  return record.ReturnResult(result);
+}
+
+void TalvenorDiscoveryService::NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended) {
+  callbackSlots_.Used(connectionId);
+  ScopedLock hold(lock_.get());
+  if (callerToConnection_.count(callerId) != 0) queuedLists_[callerId] = extended;
+}
+
+bool TalvenorDiscoveryService::ListOwed(const UUID& callerId) {
+  if (owedCount_.load() == 0) return false;
+  ScopedLock hold(lock_.get());
+  return owedLists_.count(callerId) != 0;
+}
+
+void TalvenorDiscoveryService::SetListOwed(const UUID& callerId, bool owed) {
+  if (!owed && owedCount_.load() == 0) return;
+  ScopedLock hold(lock_.get());
+  // Only a registered caller is owed anything; its removal forgets it.
+  if (owed && callerToConnection_.count(callerId) != 0) {
+    owedLists_.insert(callerId);
+  } else if (!owed) {
+    owedLists_.erase(callerId);
+  }
+  owedCount_.store(owedLists_.size());
 }
 
 void TalvenorDiscoveryService::SetListBuildHook(std::function<void()> hook) {
@@ -373,7 +473,13 @@ void TalvenorDiscoveryService::BuildLists() {
         if (need[mode]) built[mode] = ListBatches(mode == 1, list);
       }
       list = {};
-      std::vector<std::pair<UUID, std::vector<RefPtr<IDataStream>>>> ready;
+      struct Ready {
+        UUID callerId;
+        UUID connectionId;
+        std::vector<RefPtr<IDataStream>> batches;
+        bool extended = false;
+      };
+      std::vector<Ready> ready, newer;
       RefPtr<RpcCallbackThread> callbackThread;
       {
         ScopedLock hold(lock_.get());
@@ -394,16 +500,42 @@ void TalvenorDiscoveryService::BuildLists() {
           // A list that could not be made is dropped with its requests.
           auto registration = callerToConnection_.find(it->first);
           if (served && registration != callerToConnection_.end()) {
-            ready.emplace_back(registration->second, cached.batches);
+            ready.push_back({it->first, registration->second, cached.batches, mode == 1});
           }
           it = waitingLists_.erase(it);
         }
-      }
-      for (const auto& [connectionId, batches] : ready) {
-        if (callbackThread) {
-          callbackThread->CallBackGroup(connectionId, DiscoveryServiceStubId, DiscoveryServiceMethod_DisplayEnumeration,
-                                        batches);
+        // A list still waiting to start is owed the newest version: the
+        // one built now takes its place, so that each connection holds at
+        // most one version waiting, and the waiting ones share it.
+        std::set<UUID> asked;
+        for (const auto& list : ready) asked.insert(list.callerId);
+        for (const auto& [caller, extended] : queuedLists_) {
+          const int mode = extended ? 1 : 0;
+          auto registration = callerToConnection_.find(caller);
+          if (asked.count(caller) != 0) continue;
+          if (!need[mode] || lists_[mode].stamp != stamp || registration == callerToConnection_.end()) continue;
+          newer.push_back({caller, registration->second, lists_[mode].batches});
         }
+      }
+      // Before the new requests are queued: what the newer lists let go
+      // makes room for them.
+      for (const auto& list : newer) {
+        if (!callbackThread) break;
+        const int result = callbackThread->ReplaceWaitingGroup(list.connectionId, DiscoveryServiceStubId,
+                                                               DiscoveryServiceMethod_DisplayEnumeration, list.batches);
+        if (result == RpcCallbackThread::kNothingReplaced) {
+          ScopedLock hold(lock_.get());
+          queuedLists_.erase(list.callerId);
+        }
+      }
+      for (const auto& list : ready) {
+        if (!callbackThread) break;
+        // The request was answered 0 already: a list refused now is owed,
+        // so that the caller's next request does not take the short cut.
+        const int result = callbackThread->CallBackGroup(list.connectionId, DiscoveryServiceStubId,
+                                                         DiscoveryServiceMethod_DisplayEnumeration, list.batches);
+        SetListOwed(list.callerId, Failed(result));
+        if (Succeeded(result)) NoteListQueued(list.callerId, list.connectionId, list.extended);
       }
     }
   });
@@ -452,38 +584,21 @@ int TalvenorDiscoveryService::DoUpdateDisplay(DisplayInfoInternal record, bool a
                 record.id.ToString().c_str(), longest, kMaxStringBytes);
     return result.ReturnResult(Result_InvalidArgument);
   }
-  const uint64_t bytes = record.name.size() + record.secondaryName.size() + record.appData.size();
+  const uint64_t bytes = RecordBytes(record);
   SERVICE_LOG(Log_Spew, 2, "UpdateDisplay", "Display Updated - %s %s %x %d", record.id.ToString().c_str(),
               ForLog(record.name).c_str(), record.ipv4, static_cast<int>(record.port));
   std::shared_ptr<ICrossCommunicator> bridge;
   {
     ScopedLock hold(lock_.get());
     auto known = displays_.find(record.id);
-    const uint64_t held = known == displays_.end() ? 0
-                                                   : known->second.name.size() + known->second.secondaryName.size() +
-                                                         known->second.appData.size();
-    if ((known == displays_.end() && displays_.size() >= kMaxDisplays) ||
-        displayBytes_ - held + bytes > kMaxDisplayBytes) {
-      SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Display %s refused: %zu displays of %llu bytes held",
-                  record.id.ToString().c_str(), displays_.size(), static_cast<unsigned long long>(displayBytes_));
-      return result.ReturnResult(Result_Fail);
-    }
+    const uint64_t held = known == displays_.end() ? 0 : RecordBytes(known->second);
     if (!addressKnown && known != displays_.end()) record.sourceIpv4 = known->second.sourceIpv4;
-    const uint32_t address = record.sourceIpv4;
-    // What the address holds without this display's current record.
-    const bool same = known != displays_.end() && known->second.sourceIpv4 == address;
-    const uint64_t addressCount = displayShares_.Held(address) - (same ? 1 : 0);
-    const uint64_t addressBytes = displayByteShares_.Held(address) - (same ? held : 0);
-    if (addressCount + 1 > displayShares_.Share() || addressBytes + bytes > displayByteShares_.Share()) {
-      SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Display %s refused: %s holds %llu displays of %llu bytes",
-                  record.id.ToString().c_str(), FormatIPv4(address).c_str(),
-                  static_cast<unsigned long long>(displayShares_.Held(address)),
-                  static_cast<unsigned long long>(displayByteShares_.Held(address)));
+    if (!MakeRoomForDisplayLocked(record, held, known != displays_.end())) {
       return result.ReturnResult(Result_Fail);
     }
-    if (known != displays_.end()) ReleaseDisplayShare(known->second);
-    displayShares_.Add(address, 1);
-    displayByteShares_.Add(address, bytes);
+    const uint32_t address = record.sourceIpv4;
+    displayShares_.Set(record.id, address, 1);
+    displayByteShares_.Set(record.id, address, bytes);
     displayBytes_ = displayBytes_ - held + bytes;
     auto [it, inserted] = displays_.try_emplace(record.id, record);
     if (inserted || static_cast<const DisplayInfo&>(it->second) != record) BumpChangeStamp();
@@ -497,10 +612,55 @@ int TalvenorDiscoveryService::DoUpdateDisplay(DisplayInfoInternal record, bool a
   return result.ReturnResult(Result_Ok);
 }
 
-void TalvenorDiscoveryService::ReleaseDisplayShare(const DisplayInfoInternal& display) {
-  displayShares_.Remove(display.sourceIpv4, 1);
-  displayByteShares_.Remove(display.sourceIpv4,
-                            display.name.size() + display.secondaryName.size() + display.appData.size());
+bool TalvenorDiscoveryService::MakeRoomForDisplayLocked(const DisplayInfoInternal& record, uint64_t held,
+                                                        bool known) {
+  const uint32_t address = record.sourceIpv4;
+  const uint64_t bytes = RecordBytes(record);
+  // What the address holds with this record in place of its current one.
+  const auto it = displays_.find(record.id);
+  const bool same = known && it->second.sourceIpv4 == address;
+  const uint64_t mineCount = displayShares_.Held(address) + (same ? 0 : 1);
+  const uint64_t mineBytes = displayByteShares_.Held(address) - (same ? held : 0) + bytes;
+  for (;;) {
+    const bool countFull = !known && displays_.size() >= limits_.displays;
+    const bool bytesFull = displayBytes_ - held + bytes > limits_.displayBytes;
+    if (!countFull && !bytesFull) return true;
+    AddressShares& shares = countFull ? displayShares_ : displayByteShares_;
+    const uint64_t mine = countFull ? mineCount : mineBytes;
+    if (mine > shares.FairPart(address)) {
+      SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Display %s refused: %s holds %llu displays of %llu bytes",
+                  record.id.ToString().c_str(), FormatIPv4(address).c_str(),
+                  static_cast<unsigned long long>(displayShares_.Held(address)),
+                  static_cast<unsigned long long>(displayByteShares_.Held(address)));
+      return false;
+    }
+    UUID victim;
+    uint32_t victimAddress = 0;
+    auto found = displays_.end();
+    if (shares.NewestOfLargest(address, mine, &victim, &victimAddress)) found = displays_.find(victim);
+    if (found == displays_.end() || victim == record.id) {
+      SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Display %s refused: %zu displays of %llu bytes held",
+                  record.id.ToString().c_str(), displays_.size(), static_cast<unsigned long long>(displayBytes_));
+      return false;
+    }
+    SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Display %s dropped for %s: %s holds %llu displays of %llu bytes",
+                victim.ToString().c_str(), FormatIPv4(address).c_str(), FormatIPv4(victimAddress).c_str(),
+                static_cast<unsigned long long>(displayShares_.Held(victimAddress)),
+                static_cast<unsigned long long>(displayByteShares_.Held(victimAddress)));
+    DropDisplayLocked(found);
+  }
+}
+
+void TalvenorDiscoveryService::DropDisplayLocked(std::map<UUID, DisplayInfoInternal>::iterator it) {
+  // Handed over before the lock goes: an update of the same display, which
+  // takes the lock first, then reaches protocol 2 after the removal, never
+  // before it. A removal only posts; it never waits.
+  if (crossCommunicator_) crossCommunicator_->RemoveDisplay(it->first, CrossDirection_FromProtocol1);
+  displayBytes_ -= RecordBytes(it->second);
+  displayShares_.Remove(it->first);
+  displayByteShares_.Remove(it->first);
+  displays_.erase(it);
+  BumpChangeStamp();
 }
 
 void TalvenorDiscoveryService::StoreForeignDisplay(const DisplayInfo& display) {
@@ -539,13 +699,36 @@ int TalvenorDiscoveryService::OnEvent(const UUID& connectionId, int event) {
 }
 
 void TalvenorDiscoveryService::DoOnEvent(const UUID& connectionId, int event) {
+  if (event == TransportEvent_Connected) {
+    // Learnt now: the connection's close is reported before the calls it
+    // left queued are delivered, and by then the transport has forgotten it.
+    RefPtr<ITransport> transport, callbackTransport;
+    {
+      ScopedLock hold(lock_.get());
+      if (!initialized_.load()) return;
+      transport = transport_;
+      callbackTransport = callbackTransport_;
+    }
+    uint32_t address = 0;
+    if (!transport) return;
+    if (Succeeded(transport->GetPeerIpv4(connectionId, &address, nullptr))) {
+      slots_.Connected(connectionId, address);
+      ScopedLock hold(lock_.get());
+      if (initialized_.load()) RememberCallerLocked(connectionId, address);
+    } else if (callbackTransport && Succeeded(callbackTransport->GetPeerIpv4(connectionId, &address, nullptr))) {
+      callbackSlots_.Connected(connectionId, address);
+    }
+    return;
+  }
   if (event != TransportEvent_Disconnected) return;
+  slots_.Gone(connectionId);
+  callbackSlots_.Gone(connectionId);
   UUID dropped;
   RefPtr<RpcCallbackThread> callbackThread;
   {
     ScopedLock hold(lock_.get());
     if (!initialized_.load()) return;
-    callerAddresses_.erase(connectionId);
+    ForgetCallerLocked(connectionId);
     bool removed = UnregisterLocked(connectionId, &dropped);
     if (!removed) {
       auto it = connectionToCaller_.find(connectionId);
@@ -574,19 +757,20 @@ void TalvenorDiscoveryService::PurgeStaleDisplays() {
     SERVICE_LOG(Log_Information, 0, "ThreadFunc", "Purged - %s %s %x %d (curTime = %llu  lastUpdateTime = %llu)",
                 d.id.ToString().c_str(), ForLog(d.name).c_str(), d.ipv4, static_cast<int>(d.port),
                 static_cast<unsigned long long>(now), static_cast<unsigned long long>(d.lastUpdateTime));
-    // Handed over before the lock goes: an update of the same display,
-    // which takes the lock first, then reaches protocol 2 after the
-    // removal, never before it. A removal only posts; it never waits.
-    if (crossCommunicator_) crossCommunicator_->RemoveDisplay(it->first, CrossDirection_FromProtocol1);
-    displayBytes_ -= d.name.size() + d.secondaryName.size() + d.appData.size();
-    ReleaseDisplayShare(d);
-    it = displays_.erase(it);
-    BumpChangeStamp();
+    DropDisplayLocked(it++);
     purgeCount_.fetch_add(1);
   }
 }
 
-void TalvenorDiscoveryService::CheckRegistrations() {
+void TalvenorDiscoveryService::CheckRegistrations() { CheckRegistrations(NowMs()); }
+
+uint64_t TalvenorDiscoveryService::DisplaysHeldBy(uint32_t ipv4) {
+  ScopedLock hold(lock_.get());
+  return displayShares_.Held(ipv4);
+}
+
+void TalvenorDiscoveryService::CheckRegistrations(uint64_t now) {
+  CheckedLock check(checkLock_);
   std::vector<UUID> callbackConnections;
   RefPtr<ITransport> callbackTransport;
   RefPtr<RpcCallbackThread> callbackThread;
@@ -597,7 +781,6 @@ void TalvenorDiscoveryService::CheckRegistrations() {
     callbackThread = callbackThread_;
     for (const auto& [connection, caller] : connectionToCaller_) callbackConnections.push_back(connection);
   }
-  const uint64_t now = NowMs();
   std::map<UUID, uint64_t> missing;
   std::vector<std::pair<UUID, uint64_t>> stale;
   for (const UUID& connection : callbackConnections) {
@@ -623,10 +806,12 @@ void TalvenorDiscoveryService::CheckRegistrations() {
       ScopedLock hold(lock_.get());
       auto it = connectionToCaller_.find(connection);
       if (it == connectionToCaller_.end()) continue;
+      // A copy: unregistering erases the entry it lives in.
+      const UUID caller = it->second;
       SERVICE_LOG(Log_Warning, 0, "ThreadFunc",
                   "Registration of %s dropped: callback connection %s missing or unwritable for %llu ms",
-                  it->second.ToString().c_str(), connection.ToString().c_str(), static_cast<unsigned long long>(ms));
-      if (!UnregisterLocked(it->second, &dropped)) continue;
+                  caller.ToString().c_str(), connection.ToString().c_str(), static_cast<unsigned long long>(ms));
+      if (!UnregisterLocked(caller, &dropped)) continue;
     }
     missingSince_.erase(connection);
     callbackThread->RemoveConnection(dropped);

@@ -102,6 +102,16 @@ int DiscoveryServiceStubImpl::Dispatch(TalvenorDiscoveryService* service, const 
   LOG_RECORD(record, Log_Severe, 0);
   if (request == nullptr || response == nullptr) return record.ReturnResult(Result_InvalidPointer);
   switch (method) {
+    case DiscoveryServiceMethod_AddNotify:
+    case DiscoveryServiceMethod_RemoveNotify:
+    case DiscoveryServiceMethod_RequestDisplayEnumeration:
+    case DiscoveryServiceMethod_UpdateDisplay:
+      service->NoteHandledCall(callerId);
+      break;
+    default:
+      break;
+  }
+  switch (method) {
     case DiscoveryServiceMethod_AddNotify: {
       // A short id would register a connection nobody has.
       UUID callbackConnectionId;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "AddressShares.h"
 #include "DiscoveryService.h"
 #include "Protocol1TestSupport.h"
 #include "Result.h"
 #include "SocketLayer.h"
+#include "TestLogCapture.h"
 #include "TestLoopbackPeer.h"
 #include "TransportAdapter.h"
 
@@ -27,12 +27,17 @@ using Service = TalvenorDiscoveryService;
 constexpr uint32_t kFlooder = 0x7F000002;
 constexpr uint32_t kOtherFlooder = 0x7F000003;
 
-// The service on two free loopback ports.
+// The service on two free loopback ports, with the given bounds.
 struct Running {
-  Running() {
-    service.Attach(new Service(0, [this](uint16_t port, ITransport** out) {
-      return CreateAdaptedTransport(kLoopback, port == 0 ? rpcPort : callbackPort, out);
-    }));
+  explicit Running(const Service::Limits& limits = Service::Limits()) {
+    service.Attach(new Service(
+        0,
+        [this](uint16_t port, ITransport** out) {
+          const int result = GetDefaultNetwork()->CreateInstance(kLoopback, port == 0 ? rpcPort : callbackPort, out);
+          if (port == 0 && result == 0) rpcTransport = *out;
+          return result;
+        },
+        limits));
     EXPECT_EQ(0, service->Initialize());
   }
   ~Running() { service->Shutdown(); }
@@ -41,8 +46,13 @@ struct Running {
     service->GetCallbackStatistics(&connections, &pending);
     return connections;
   }
+  bool Known(const UUID& connection) {
+    uint32_t ipv4 = 0;
+    return rpcTransport->GetPeerIpv4(connection, &ipv4, nullptr) == 0;
+  }
   uint16_t rpcPort = test::PickFreePort();
   uint16_t callbackPort = test::PickFreePort();
+  RefPtr<ITransport> rpcTransport;
   RefPtr<Service> service;
 };
 
@@ -83,58 +93,204 @@ struct RawConnection {
   UUID id;
 };
 
-Bytes Update(uint32_t n, const std::string& appData = "") {
-  return UpdateRequest(UUID(0x20000000u + n, 0, 0x4000, 0x8000000000000000ull), "d", "", 0x0A000001, 1, 0, appData);
+// A display as a caller of the given connection would update it.
+int UpdateAs(Service* service, const RawConnection& caller, uint32_t n, const std::string& appData = "") {
+  const uint32_t ipv4 = 0x0A000001;
+  return service->UpdateDisplay(UUID(0x20000000u + n, 0, 0x4000, 0x8000000000000000ull), "d", "", &ipv4, 1, 0,
+                                appData, caller.id);
 }
 
-TEST(Protocol1FairnessTest, OneAddressHoldsOnlyItsShareOfRegistrationsAndDisplays) {
-  platform::EnsureOpenFileLimit(4096, nullptr);
-  Running s;
-  // Registrations: every one the flooder's share allows, each with a live
-  // callback connection of its own, then one more.
-  const size_t registrationShare = Service::kMaxRegistrations / AddressShares::kShareDivisor;
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (size_t n = 0; n <= registrationShare; ++n) {
-    auto rpc = std::make_unique<RawConnection>(), callback = std::make_unique<RawConnection>();
-    ASSERT_TRUE(rpc->Open(s.rpcPort, kFlooder));
-    ASSERT_TRUE(callback->Open(s.callbackPort, kFlooder));
-    EXPECT_EQ(rpc->Call(DiscoveryServiceMethod_AddNotify, Wire(callback->id)),
-              n < registrationShare ? 0 : static_cast<int>(Result_Fail))
+TEST(Protocol1FairnessTest, OneAddressFillsAnEmptyTableAndANewcomerTakesItsNewestEntryOnceFull) {
+  Service::Limits limits;
+  limits.displays = 8;
+  limits.displayBytes = 20;
+  limits.registrations = 4;
+  Running s(limits);
+  RawConnection flooder, other;
+  ASSERT_TRUE(flooder.Open(s.rpcPort, kFlooder));
+  ASSERT_TRUE(other.Open(s.rpcPort, kOtherFlooder));
+  // Answered: the service knows both connections.
+  ASSERT_EQ(flooder.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  ASSERT_EQ(other.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+
+  // Displays by count: one address takes the whole table while it has room;
+  // past it only a newcomer gets in, in place of the flooder's newest.
+  for (uint32_t n = 0; n < limits.displays; ++n) EXPECT_EQ(UpdateAs(s.service.Get(), flooder, n), 0) << n;
+  EXPECT_EQ(UpdateAs(s.service.Get(), flooder, 100), static_cast<int>(Result_Fail));
+  EXPECT_EQ(UpdateAs(s.service.Get(), flooder, 0, "refreshed"), 0);
+  EXPECT_EQ(UpdateAs(s.service.Get(), other, 200), 0);
+  EXPECT_EQ(s.service->DisplaysHeldBy(kFlooder), limits.displays - 1);
+  EXPECT_EQ(s.service->DisplaysHeldBy(kOtherFlooder), 1u);
+  EXPECT_EQ(UpdateAs(s.service.Get(), flooder, limits.displays - 1), static_cast<int>(Result_Fail));
+  // By bytes: the newcomer's record pushes out as many of the flooder's
+  // newest as it needs, down to the flooder's oldest (its 10 bytes are as
+  // much as the newcomer then holds).
+  EXPECT_EQ(UpdateAs(s.service.Get(), other, 201, std::string(8, 'x')), 0);
+  EXPECT_EQ(s.service->DisplaysHeldBy(kOtherFlooder), 2u);
+  EXPECT_EQ(s.service->DisplaysHeldBy(kFlooder), 1u);
+
+  // Registrations alike: all four to one address, then one to a newcomer.
+  std::vector<std::unique_ptr<RawConnection>> callers;
+  for (size_t n = 0; n <= limits.registrations; ++n) {
+    callers.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(callers.back()->Open(s.rpcPort, kFlooder));
+    UUID callback;
+    callback.Generate();
+    EXPECT_EQ(callers.back()->Call(DiscoveryServiceMethod_AddNotify, Wire(callback)),
+              n < limits.registrations ? 0 : static_cast<int>(Result_Fail))
         << "registration " << n;
-    held.push_back(std::move(rpc));
-    held.push_back(std::move(callback));
   }
-  EXPECT_EQ(static_cast<size_t>(s.Registrations()), registrationShare);
   Protocol1Client client;
   ASSERT_TRUE(client.Connect(5000, s.rpcPort, s.callbackPort));
   EXPECT_EQ(client.Call(DiscoveryServiceMethod_AddNotify, Wire(client.callbackConnection)), 0);
+  EXPECT_EQ(static_cast<size_t>(s.Registrations()), limits.registrations);
+  uint64_t stamp = 0;
+  EXPECT_EQ(client.Enumerate(false, 0, &stamp), 0);
+}
 
-  // Displays by count: the share in one burst; a new one past it is
-  // refused, while the flooder's own stay refreshable and others may add.
-  const uint32_t displayShare = Service::kMaxDisplays / AddressShares::kShareDivisor;
-  RawConnection flooder;
-  ASSERT_TRUE(flooder.Open(s.rpcPort, kFlooder));
-  for (uint32_t n = 0; n < displayShare; ++n) ASSERT_TRUE(flooder.Send(DiscoveryServiceMethod_UpdateDisplay, Update(n)));
-  EXPECT_EQ(flooder.Call(DiscoveryServiceMethod_UpdateDisplay, Update(displayShare)), static_cast<int>(Result_Fail));
-  EXPECT_EQ(flooder.Call(DiscoveryServiceMethod_UpdateDisplay, Update(0, "refreshed")), 0);
-  EXPECT_EQ(client.Call(DiscoveryServiceMethod_UpdateDisplay, Update(displayShare)), 0);
+// The receive thread reports a close before the calls the connection left
+// queued are delivered: such a call still counts under the caller's address.
+TEST(Protocol1FairnessTest, AGoneCallersDisplayCountsUnderItsAddress) {
+  Running s;
+  RawConnection gone;
+  ASSERT_TRUE(gone.Open(s.rpcPort, kFlooder));
+  // Answered, so the service has seen the connection (a call that does not
+  // ask for its address).
+  ASSERT_EQ(gone.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  gone.peer.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !s.Known(gone.id); }));
+  EXPECT_EQ(UpdateAs(s.service.Get(), gone, 1), 0);
+  EXPECT_EQ(s.service->DisplaysHeldBy(kFlooder), 1u);
+  EXPECT_EQ(s.service->DisplaysHeldBy(0), 0u);
+}
 
-  // Displays by bytes: the largest records another address may hold.
-  const std::string longest(Service::kMaxStringBytes, 'x');
-  const uint64_t perDisplay = 3 * longest.size();
-  const uint64_t fits = Service::kMaxDisplayBytes / AddressShares::kShareDivisor / perDisplay;
-  RawConnection large;
-  ASSERT_TRUE(large.Open(s.rpcPort, kOtherFlooder));
-  for (uint32_t n = 0; n <= fits; ++n) {
-    const UUID id(0x30000000u + n, 0, 0x4000, 0x8000000000000000ull);
-    EXPECT_EQ(large.Call(DiscoveryServiceMethod_UpdateDisplay, UpdateRequest(id, longest, longest, 1, 1, 0, longest)),
-              n < fits ? 0 : static_cast<int>(Result_Fail))
-        << "display " << n;
-  }
-  EXPECT_EQ(client.Call(DiscoveryServiceMethod_UpdateDisplay,
-                        UpdateRequest(UUID(0x40000000u, 0, 0x4000, 0x8000000000000000ull), longest, longest, 1, 1, 0,
-                                      longest)),
+// A registration whose callback id names no connection is dropped by the
+// check once it has been missing long enough; the drop must not touch the
+// entry it erases.
+TEST(Protocol1FairnessTest, ARegistrationWithoutACallbackConnectionIsDroppedByTheCheck) {
+  Running s;
+  RawConnection caller;
+  ASSERT_TRUE(caller.Open(s.rpcPort, kFlooder));
+  UUID nowhere;
+  nowhere.Generate();
+  ASSERT_EQ(caller.Call(DiscoveryServiceMethod_AddNotify, Wire(nowhere)), 0);
+  ASSERT_EQ(s.Registrations(), 1);
+  const uint64_t now = static_cast<uint64_t>(CurrentUtcTimeMs());
+  s.service->CheckRegistrations(now);
+  EXPECT_EQ(s.Registrations(), 1);
+  s.service->CheckRegistrations(now + Service::kRegistrationStallMs);
+  EXPECT_EQ(s.Registrations(), 0);
+  // The caller may register again.
+  EXPECT_EQ(caller.Call(DiscoveryServiceMethod_AddNotify, Wire(nowhere)), 0);
+}
+
+// A list built after its request was answered 0 and then refused by the
+// callback budget is owed: the caller's next request with the stamp it was
+// given is not answered from the short cut but gets its list or a failure.
+TEST(Protocol1FairnessTest, AListRefusedAfterItsAnswerIsNotReportedAsSent) {
+  test::ScopedCapture log;
+  Service::Limits limits;
+  limits.callbackBytes = 1;
+  Running s(limits);
+  const uint32_t ipv4 = 0x0A000001;
+  ASSERT_EQ(s.service->UpdateDisplay(UUID(0x50000000u, 0, 0x4000, 0x8000000000000000ull), "d", "", &ipv4, 1, 0, ""),
             0);
+  Protocol1Client client;
+  ASSERT_TRUE(client.Connect(5000, s.rpcPort, s.callbackPort));
+  ASSERT_EQ(client.Call(DiscoveryServiceMethod_AddNotify, Wire(client.callbackConnection)), 0);
+  uint64_t stamp = 0;
+  ASSERT_EQ(client.Enumerate(false, 0, &stamp), 0);
+  ASSERT_NE(stamp, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return log->Contains("call refused"); }));
+  uint64_t again = 0;
+  EXPECT_EQ(client.Enumerate(false, stamp, &again), static_cast<int>(Result_Fail));
+  EXPECT_EQ(client.recorder->Count(), 0u);
+}
+
+// A list waiting to start is owed only the newest version: a version built
+// for another client takes its place, so the two share one list instead of
+// holding two (here the budget has room for one list only).
+TEST(Protocol1FairnessTest, ANewerListTakesThePlaceOfOneStillWaiting) {
+  Service::Limits limits;
+  limits.callbackBytes = 12000;
+  Running s(limits);
+  const uint32_t ipv4 = 0x0A000001;
+  const UUID id(0x60000000u, 0, 0x4000, 0x8000000000000000ull);
+  int version = 0;
+  auto change = [&] {
+    ++version;
+    return s.service->UpdateDisplay(id, std::string(8000, static_cast<char>('a' + version % 20)), "", &ipv4, 1, 0,
+                                    "");
+  };
+  ASSERT_EQ(change(), 0);
+  // Its callback id is no connection: the list waits.
+  RawConnection waiting;
+  ASSERT_TRUE(waiting.Open(s.rpcPort, kFlooder));
+  UUID nowhere;
+  nowhere.Generate();
+  ASSERT_EQ(waiting.Call(DiscoveryServiceMethod_AddNotify, Wire(nowhere)), 0);
+  ASSERT_EQ(waiting.Call(DiscoveryServiceMethod_RequestDisplayEnumeration, Cat({{0}, U32(0), U32(0)})), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    int connections = 0, pending = 0;
+    s.service->GetCallbackStatistics(&connections, &pending);
+    return pending == 1;
+  }));
+  Protocol1Client client;
+  ASSERT_TRUE(client.Connect(5000, s.rpcPort, s.callbackPort));
+  ASSERT_EQ(client.Call(DiscoveryServiceMethod_AddNotify, Wire(client.callbackConnection)), 0);
+  // A round: a change, a request, and either the list or a refusal (the
+  // refused list is owed, so asking with the stamp given fails). The waiting
+  // list may be being tried at the moment of a build; a later build then
+  // takes its place.
+  bool received = false;
+  for (int round = 0; round < 20 && !received; ++round) {
+    ASSERT_EQ(change(), 0);
+    uint64_t stamp = 0;
+    ASSERT_EQ(client.Enumerate(false, 0, &stamp), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      uint64_t again = 0;
+      return client.recorder->Count() > 0 || client.Enumerate(false, stamp, &again) != 0;
+    }));
+    received = client.recorder->Count() > 0;
+  }
+  EXPECT_TRUE(received);
+  int connections = 0, pending = 0;
+  s.service->GetCallbackStatistics(&connections, &pending);
+  EXPECT_EQ(pending, 1);
+}
+
+// When every slot is held, the connection closed for a newcomer is one that
+// only sent frames nothing handles, not the caller whose last call is older
+// than those frames.
+TEST(Protocol1FairnessTest, ACallerKeepsItsSlotAgainstPeersSendingFramesNothingHandles) {
+  test::ScopedCapture log;
+  platform::EnsureOpenFileLimit(4096, nullptr);
+  Running s;
+  RawConnection caller;
+  ASSERT_TRUE(caller.Open(s.rpcPort, kLoopback));
+  ASSERT_EQ(caller.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  const int64_t called = CurrentUtcTimeMs();
+  ASSERT_TRUE(WaitUntil([&] { return CurrentUtcTimeMs() > called + 1; }));
+  // One connection per address, as the caller's: every address holds as
+  // many slots. Each sends a frame of a type nothing handles and a call of
+  // a method the service has not got; the answer shows both were read.
+  UUID unhandled;
+  unhandled.Generate();
+  std::vector<std::unique_ptr<RawConnection>> chatty;
+  for (uint32_t n = 0; n < 99; ++n) {
+    chatty.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(chatty.back()->Open(s.rpcPort, kFlooder + n));
+    ASSERT_TRUE(chatty.back()->peer.Send(Cat({Text("CRVMSG"), {0}, U32(0), Wire(unhandled)})));
+    ASSERT_EQ(chatty.back()->Call(3, {}), 0);
+  }
+  RawConnection newcomer;
+  ASSERT_TRUE(newcomer.Open(s.rpcPort, kLoopback));
+  EXPECT_TRUE(log->Contains("All 100 connection slots are held: closing connection"));
+  EXPECT_FALSE(caller.peer.WaitClosed(0));
+  EXPECT_EQ(caller.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  size_t closed = 0;
+  for (auto& peer : chatty) closed += peer->peer.WaitClosed(0);
+  EXPECT_EQ(closed, 1u);
 }
 
 // A caller's disconnect can come before its AddNotify is delivered; a

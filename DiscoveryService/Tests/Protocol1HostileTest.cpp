@@ -50,7 +50,7 @@ std::string FlowFramed(const std::string& record) { return "\x02" + Le(1, 8) + "
 // The service on two free ports.
 struct Service {
   Service() : service(0, [this](uint16_t port, ITransport** out) {
-                return CreateAdaptedTransport(kLoopback, port == 0 ? rpcPort : callbackPort, out);
+                return GetDefaultNetwork()->CreateInstance(kLoopback, port == 0 ? rpcPort : callbackPort, out);
               }) {
     EXPECT_EQ(0, service.Initialize());
   }

@@ -8,8 +8,9 @@
 // Result_NotInitialized ("RpcCallbackThread not initialized"). CallBack for a
 // connection without a queue returns 0 and sends nothing. A callback is
 // dropped only by RemoveConnection, destruction, or a later group that
-// replaces it (CallBackGroup); a failed send is retried. Destruction sends
-// nothing more, drops what is queued and waits for sends in progress.
+// replaces it (CallBackGroup, ReplaceWaitingGroup); a failed send is
+// retried. Destruction sends nothing more, drops what is queued and waits
+// for sends in progress.
 //
 // Queues are bounded: a connection holds at most kMaxQueuedCallbacks
 // callbacks, and all queues together at most the byte budget of parameters;
@@ -67,6 +68,13 @@ class RpcCallbackThread : public Thread, public virtual IRefCountImpl {
   // nothing against the bounds.
   virtual int CallBackGroup(const UUID& connectionId, const UUID& objectId, int method,
                             const std::vector<RefPtr<IDataStream>>& params);
+  // As CallBackGroup, but only in place of such a waiting group: without
+  // one, nothing is queued and the result is kNothingReplaced, or
+  // kReplaceLater while the first call of a group is being tried.
+  static constexpr int kNothingReplaced = 1;
+  static constexpr int kReplaceLater = 2;
+  virtual int ReplaceWaitingGroup(const UUID& connectionId, const UUID& objectId, int method,
+                                  const std::vector<RefPtr<IDataStream>>& params);
   // Creates the connection's queue unless it exists; 0 in both cases.
   virtual int AddConnection(const UUID& connectionId);
   // Drops the connection's queue and every callback in it (a send in
@@ -88,7 +96,9 @@ class RpcCallbackThread : public Thread, public virtual IRefCountImpl {
   int NotInitialized();
   static RefPtr<CallbackInfo> MakeInfo(const UUID& connectionId, const UUID& objectId, int method,
                                        IDataStream* params, IDataStream* response);
-  int PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group);
+  int PostGroup(const UUID& connectionId, const UUID& objectId, int method,
+                const std::vector<RefPtr<IDataStream>>& params, bool onlyReplacing);
+  int PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group, bool onlyReplacing = false);
   void SendTask(CallbackQueue* queue, RefPtr<CallbackInfo> info);
   int SendCallBackInternal(CallbackInfo* info);
   void SubtractPending(int count);

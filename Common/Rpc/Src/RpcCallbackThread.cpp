@@ -159,19 +159,29 @@ int RpcCallbackThread::CallBack(const UUID& connectionId, const UUID& objectId, 
 
 int RpcCallbackThread::CallBackGroup(const UUID& connectionId, const UUID& objectId, int method,
                                      const std::vector<RefPtr<IDataStream>>& params) {
-  return CRASH_LOG_GUARD("corvane::RpcCallbackThread::CallBackGroup", [&] {
-    if (!initialized_.load()) return NotInitialized();
-    LOG_RECORD(record, Log_Severe, 0);
-    std::vector<RefPtr<CallbackInfo>> infos;
-    for (const auto& p : params) {
-      if (!p) return record.ReturnResult(Result_InvalidPointer, "Invalid Pointer");
-      RefPtr<IDataStream> response;
-      CreateDataStream(response.Receive());
-      infos.push_back(MakeInfo(connectionId, objectId, method, p.Get(), response.Get()));
-    }
-    if (infos.empty()) return record.ReturnResult(Result_Ok);
-    return record.ReturnResult(PostCallBackInternal(std::move(infos), nextGroup_.fetch_add(1)));
-  });
+  return CRASH_LOG_GUARD("corvane::RpcCallbackThread::CallBackGroup",
+                         [&] { return PostGroup(connectionId, objectId, method, params, false); });
+}
+
+int RpcCallbackThread::ReplaceWaitingGroup(const UUID& connectionId, const UUID& objectId, int method,
+                                           const std::vector<RefPtr<IDataStream>>& params) {
+  return CRASH_LOG_GUARD("corvane::RpcCallbackThread::ReplaceWaitingGroup",
+                         [&] { return PostGroup(connectionId, objectId, method, params, true); });
+}
+
+int RpcCallbackThread::PostGroup(const UUID& connectionId, const UUID& objectId, int method,
+                                 const std::vector<RefPtr<IDataStream>>& params, bool onlyReplacing) {
+  if (!initialized_.load()) return NotInitialized();
+  LOG_RECORD(record, Log_Severe, 0);
+  std::vector<RefPtr<CallbackInfo>> infos;
+  for (const auto& p : params) {
+    if (!p) return record.ReturnResult(Result_InvalidPointer, "Invalid Pointer");
+    RefPtr<IDataStream> response;
+    CreateDataStream(response.Receive());
+    infos.push_back(MakeInfo(connectionId, objectId, method, p.Get(), response.Get()));
+  }
+  if (infos.empty()) return record.ReturnResult(Result_Ok);
+  return record.ReturnResult(PostCallBackInternal(std::move(infos), nextGroup_.fetch_add(1), onlyReplacing));
 }
 
 RefPtr<RpcCallbackThread::CallbackInfo> RpcCallbackThread::MakeInfo(const UUID& connectionId, const UUID& objectId,
@@ -189,18 +199,19 @@ RefPtr<RpcCallbackThread::CallbackInfo> RpcCallbackThread::MakeInfo(const UUID& 
   return info;
 }
 
-int RpcCallbackThread::PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group) {
+int RpcCallbackThread::PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group,
+                                            bool onlyReplacing) {
   RefPtr<CallbackQueue> queue;
   {
     ScopedLock lock(mapLock_.get());
     auto it = queues_.find(infos.front()->connectionId);
-    if (it == queues_.end()) return Result_Ok;
+    if (it == queues_.end()) return onlyReplacing ? kNothingReplaced : Result_Ok;
     queue = it->second;
   }
   {
     ScopedLock lock(queue->lock.get());
     // Removed meanwhile: counting it would leave the count too high for ever.
-    if (queue->retired) return Result_Ok;
+    if (queue->retired) return onlyReplacing ? kNothingReplaced : Result_Ok;
     const CallbackInfo& first = *infos.front();
     auto replaced = [&](const CallbackInfo& old) {
       return group != 0 && old.group != 0 && old.group != queue->startedGroup && old.group != queue->inFlightGroup &&
@@ -208,6 +219,11 @@ int RpcCallbackThread::PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> in
     };
     size_t dropped = 0;
     for (const auto& old : queue->items) dropped += replaced(*old);
+    if (onlyReplacing && dropped == 0) {
+      // A group whose first call is being tried may still be waiting after.
+      const bool trying = queue->inFlightGroup != 0 && queue->inFlightGroup != queue->startedGroup;
+      return trying ? kReplaceLater : kNothingReplaced;
+    }
     bool fits = queue->items.size() - dropped + infos.size() <= kMaxQueuedCallbacks;
     uint64_t heldBytes = 0;
     if (fits) {

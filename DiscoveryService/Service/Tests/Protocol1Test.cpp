@@ -241,7 +241,7 @@ TEST_F(Protocol1Test, PurgeKeepsRemovalsOrderedWithUpdatesOfTheSameDisplay) {
   const UUID second("00000000-0000-4000-8000-000000000002");
   RefPtr<TalvenorDiscoveryService> service(
       new TalvenorDiscoveryService(
-          kProtocol1Port, [](uint16_t, ITransport** out) { return CreateAdaptedTransport(0, 0, out); }),
+          kProtocol1Port, [](uint16_t, ITransport** out) { return GetDefaultNetwork()->CreateInstance(0, 0, out); }),
       false);
   ASSERT_EQ(service->Initialize(), 0);
   class UpdatingBridge final : public RecordingBridge {
