@@ -29,9 +29,11 @@
 //   and the bridge's serviceLock_ (across each bridge call into the service)
 //   checkLock_ (across a registration check)
 //   lock_ (re-entrant)
+//   the list thread's queue lock (the enumeration posts a list build under
+//     lock_)
 //   the callback sender's mapLock_, then its queue or retired lock
-//     (AddNotify, RemoveNotify, the enumeration and statistics call it
-//     under lock_)
+//     (AddNotify and the statistics call it under lock_; removals and the
+//     list thread's writes call it after letting lock_ go)
 //   the transports' and RPC endpoints' own locks, each a leaf to the service
 // lock_ is a framework lock and stays out of the compiler's lock analysis.
 #pragma once
