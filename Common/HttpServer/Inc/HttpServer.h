@@ -17,9 +17,12 @@
 // own thread only. HTTPS runs on a raw transport with a receive thread per
 // connection. A timer thread closes connections whose request stays
 // incomplete too long (RequestTimeLimits); when every connection slot is
-// held, one that is getting nowhere makes room for a new one: answered and
-// lingering, then the oldest without a complete request (whose bytes are
-// not waiting to be read), then the answer stalled longest.
+// held, one that is getting nowhere makes room for a new one: one whose
+// client has taken its whole answer, then the one silent longest in either
+// direction (a request whose bytes stopped coming, or an answer its client
+// takes nothing of), never a client still taking its answer before those.
+// Clients are judged by what they took from the system, not by when this
+// side handed it more.
 //
 // Locks: the server's lock is its only one, a leaf: taken by connection
 // callbacks (whose own locks are let go by then) and by the timer, and let
