@@ -42,8 +42,8 @@ still runs and prints the figures:
               (100 new ones a second) while 20 clients upload 2 MB at
               4 Mbit/s, curl-style (waiting up to 1 s for "100 Continue"):
               uploads answered whole
-  heldbodies  100 connections sending 16 MiB of a 16 MiB + 1 body at once and
-              then one byte every 20 s, beside 100 kB uploads every 0.5 s:
+  heldbodies  100 connections sending all but 64 KiB of a 16 MiB body at once
+              and then one byte every 20 s, beside 100 kB uploads every 0.5 s:
               peak resident, legit uploads answered, stop status within 2 s
   multipart   rounds of 4 concurrent 13 MB multipart POSTs of 200000 one-byte
               file parts; legit GET /api/discover answered within 2 s, every
@@ -1040,7 +1040,7 @@ def phase_slowlink(binary, root):
     print("  legit GET /api/connections: %d of %d answered within 2 s (%.0f %%), p50 %.3f s, p99 %.3f s" %
           (within, total, 100.0 * within / max(1, total), p50, p99))
     report_stop("slowlink", service)
-    flood.join(30)
+    flood.join(seconds + 30)
     opened, sent = counts.get(timeout=10)
     print("  flood: %d connections, %d requests sent" % (opened, sent))
     links.close()
@@ -1121,22 +1121,22 @@ def phase_uploads(binary, root):
     print("  legit GET /api/connections: %d of %d answered within 2 s (%.0f %%), p50 %.3f s, p99 %.3f s" %
           (within, total, 100.0 * within / max(1, total), p50, p99))
     report_stop("uploads", service)
-    flood.join(30)
+    flood.join(seconds + 30)
     links.close()
     pubs.close()
 
 
 def hold_bodies(count, stop, sent):
-    """A child process: count POSTs of a 16 MiB + 1 body; 16 MiB at once, then
-    one byte every 20 s."""
+    """A child process: count POSTs of a 16 MiB body (the most one may
+    have); all but 64 KiB of it at once, then one byte every 20 s."""
     size = 16 << 20
-    chunk = b"a" * (1 << 20)
+    chunk = b"a" * ((1 << 20) - 4096)
     conns = []
     for _ in range(count):
         try:
             s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=30)
             s.sendall(b"POST /api/discover HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
-                      b"Content-Length: %d\r\n\r\n" % (size + 1))
+                      b"Content-Length: %d\r\n\r\n" % size)
             s.settimeout(5)
             for _ in range(size // len(chunk)):
                 s.sendall(chunk)
@@ -1158,7 +1158,8 @@ def hold_bodies(count, stop, sent):
 
 
 def phase_heldbodies(binary, root):
-    print("heldbodies: 100 connections with 16 MiB of body in, then a byte every 20 s; 100 kB uploads every 0.5 s")
+    print("heldbodies: 100 connections with 16 MiB of body in but 64 KiB, then a byte every 20 s; 100 kB uploads "
+          "every 0.5 s")
     service = Service(binary, root)
     service.start()
     sampler = hp.RssSampler(service)
