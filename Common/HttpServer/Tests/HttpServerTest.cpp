@@ -822,6 +822,7 @@ TEST_F(HttpServerClockTest, AnAnswerTakenSteadilyIsNotCutForItsAge) {
 // taken from the system, do not cut it: the linger's bound counts from when
 // the peer has taken it all.
 TEST_F(HttpServerClockTest, BytesSentWhileTheAnswerIsStillTakenDoNotCutIt) {
+  test::ScopedCapture log;
   LoopbackPeer reader;
   ASSERT_TRUE(reader.Connect(port_, 5000, 4096));
   ASSERT_TRUE(reader.Send("GET /shared HTTP/1.1\r\n\r\n"));
@@ -837,6 +838,8 @@ TEST_F(HttpServerClockTest, BytesSentWhileTheAnswerIsStillTakenDoNotCutIt) {
     if (taken % (1u << 20) == 0) WaitForTicks();
   }
   ExpectWholeAfter(reader, taken);
+  EXPECT_FALSE(log->Contains("Socket write failure"));
+  EXPECT_FALSE(log->Contains("connection slots are held"));
 }
 
 // With every slot held, a client whose upload is still coming keeps its
