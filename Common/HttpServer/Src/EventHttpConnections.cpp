@@ -78,6 +78,9 @@ constexpr uint32_t kAnswerFloorBytesPerSecond = 1024;
 // that a flood of clients that never read turns the slots over faster than
 // it comes, long enough for a reader that is merely behind.
 constexpr int64_t kStalledAnswerMs = 250;
+// Sooner when its peer advertises no room at all: a reader held back by its
+// link has room and is acknowledging; one with a full buffer is not reading.
+constexpr int64_t kClosedWindowMs = 50;
 // Bounds of a lingering close, counted once the peer has taken the whole
 // answer: after this long, or this much input dropped since the request
 // was answered, the connection is closed whatever the peer still does.
@@ -462,7 +465,8 @@ bool EventHttpConnections::MakeRoom() {
     int64_t silentMs;
     if (taking) {
       silentMs = now - c->lastProgressMs;
-      if (silentMs < kStalledAnswerMs) continue;
+      if (silentMs < kClosedWindowMs) continue;
+      if (silentMs < kStalledAnswerMs && sock::PeerReceiveWindow(c->fd) != 0) continue;
     } else {
       // Being read or handled right now, or answered already.
       if (c->serving || !c->reading || DroppingLocked(c.get())) continue;
