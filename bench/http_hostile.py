@@ -32,6 +32,19 @@ still runs and prints the figures:
               19000 displays with control-character names, and the full size
               (HTTP_HOSTILE_FULL displays, default 19500) with a flapping
               display and 10 pollers: complete answers, peak resident
+  slowlink    a 7 MB /api/discover (6000 displays) taken by readers on links
+              shaped to 4 Mbit/s and 2 Mbit/s (netem on loopback, by their
+              own source address) beside 100 never-reading connections a
+              second, and readers that send a second request 2.5 s after
+              the first; every answer whole? legit GET /api/connections
+              answered within 2 s
+  uploads     every slot held by clients that never read their answers
+              (100 new ones a second) while 20 clients upload 2 MB at
+              4 Mbit/s, curl-style (waiting up to 1 s for "100 Continue"):
+              uploads answered whole
+  heldbodies  100 connections sending all but 64 KiB of a 16 MiB body at once
+              and then one byte every 20 s, beside 100 kB uploads every 0.5 s:
+              peak resident, legit uploads answered, stop status within 2 s
   multipart   rounds of 4 concurrent 13 MB multipart POSTs of 200000 one-byte
               file parts; legit GET /api/discover answered within 2 s, every
               answer whole; then SIGTERM while such bodies are parsed: status
@@ -769,15 +782,16 @@ def publish_plain(count, tag):
     return pubs
 
 
-def exchange(parts, timeout=10.0):
+def exchange(parts, timeout=10.0, source=None):
     """Sends parts [(delay s, bytes)], then reads until the server closes, as
-    a simple client does.
+    a simple client does (from the address source when given).
     ('whole'|'reset'|'short'|'empty'|'timeout', bytes received, seconds)."""
     t0 = time.monotonic()
     got = bytearray()
     outcome = None
     try:
-        s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=timeout)
+        s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
     except OSError:
         return "empty", 0, time.monotonic() - t0
     try:
@@ -799,10 +813,8 @@ def exchange(parts, timeout=10.0):
                     pending = []
             wait = min(0.05, timeout - now)
             if pending:
+                # The answer is read while the next part waits its turn.
                 wait = max(0.0, min(wait, pending[0][0] - now))
-            if pending:
-                time.sleep(wait)
-                continue
             readable.poll(wait * 1000)
             try:
                 while True:
@@ -950,10 +962,239 @@ def phase_flood(binary, root):
     pubs.close()
 
 
+class ShapedLinks:
+    """Loopback traffic to (dst) or from (src) 127.0.0.<n> goes through an HTB
+    class of its own at that rate; everything else passes unshaped (the
+    root's default)."""
+
+    def __init__(self, links):
+        # links: [(n, "dst"|"src", "4mbit")]
+        self.ok = True
+        self.run("tc qdisc del dev lo root", quiet=True)
+        self.run("tc qdisc add dev lo root handle 1: htb")
+        for i, (n, way, rate) in enumerate(links):
+            cls = i + 2
+            self.run("tc class add dev lo parent 1: classid 1:%d htb rate %s ceil %s" % (cls, rate, rate))
+            self.run("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip %s 127.0.0.%d/32 flowid 1:%d" %
+                     (way, n, cls))
+
+    def run(self, command, quiet=False):
+        if os.system(command + (" 2>/dev/null" if quiet else "")) != 0 and not quiet:
+            self.ok = False
+            print("  (failed: %s)" % command)
+
+    def close(self):
+        self.run("tc qdisc del dev lo root", quiet=True)
+
+
+def tally(outcomes):
+    return ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))
+
+
+def phase_slowlink(binary, root):
+    print("slowlink: a 7 MB /api/discover taken at 4 and 2 Mbit/s beside 100 never-reading connections a second")
+    service = Service(binary, root)
+    service.start()
+    pubs = publish_plain(6000, 0x73)
+    size = big_get("/api/discover")[1]
+    print("  document: %d bytes" % size)
+    links = ShapedLinks([(2, "dst", "4mbit"), (3, "dst", "4mbit"), (4, "dst", "2mbit"), (5, "dst", "4mbit"),
+                         (6, "dst", "8mbit")])
+    get = b"GET /api/discover HTTP/1.1\r\nHost: x\r\n\r\n"
+    alone = exchange([(0, get)], 120.0, "127.0.0.2")
+    print("  alone at 4 Mbit/s: %s, %d bytes, %.1f s" % alone)
+    counts = multiprocessing.Queue()
+    seconds = max(SECONDS, 60)
+    flood = multiprocessing.Process(target=flood_never_read, args=(100, 1, seconds + 5, counts))
+    flood.start()
+    time.sleep(2)
+    prober = Prober(interval=0.2, path="/api/connections")
+    prober.start()
+    cases = [("steady reader, 4 Mbit/s", "127.0.0.2", [(0, get)]),
+             ("steady reader, 4 Mbit/s", "127.0.0.3", [(0, get)]),
+             ("steady reader, 2 Mbit/s", "127.0.0.4", [(0, get)]),
+             ("second GET after 2.5 s, 4 Mbit/s", "127.0.0.5", [(0, get), (2.5, get)]),
+             ("second GET after 2.5 s, 8 Mbit/s", "127.0.0.6", [(0, get), (2.5, get)])]
+    results = {}
+    lock = threading.Lock()
+
+    def reader(label, source, parts):
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < seconds - 40:
+            outcome, got, took = exchange(parts, 90.0, source)
+            with lock:
+                entry = results.setdefault(label, ({}, []))
+                entry[0][outcome] = entry[0].get(outcome, 0) + 1
+                entry[1].append((got, took))
+    threads = [threading.Thread(target=reader, args=c, daemon=True) for c in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 120)
+    within, total, p50, p99 = prober.finish()
+    for label in sorted(results):
+        outcomes, runs = results[label]
+        print("  %-34s %s; received %d..%d bytes in %.1f..%.1f s" % (
+            label + ":", tally(outcomes), min(r[0] for r in runs), max(r[0] for r in runs),
+            min(r[1] for r in runs), max(r[1] for r in runs)))
+    print("  legit GET /api/connections: %d of %d answered within 2 s (%.0f %%), p50 %.3f s, p99 %.3f s" %
+          (within, total, 100.0 * within / max(1, total), p50, p99))
+    report_stop("slowlink", service)
+    flood.join(seconds + 30)
+    opened, sent = counts.get(timeout=10)
+    print("  flood: %d connections, %d requests sent" % (opened, sent))
+    links.close()
+    pubs.close()
+
+
+def upload(source, size, wait_continue=1.0, timeout=60.0):
+    """A curl-style POST of size bytes: the head with Expect: 100-continue,
+    the body after "100 Continue" or wait_continue s. (outcome, whether 100
+    came, seconds)."""
+    t0 = time.monotonic()
+    got = bytearray()
+    continued = False
+    try:
+        s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=timeout, source_address=(source, 0))
+        s.sendall(b"POST /api/discover HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                  b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % size)
+        waiting = select.poll()
+        waiting.register(s, select.POLLIN)
+        if waiting.poll(wait_continue * 1000):
+            got += s.recv(65536)
+            if got.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+                continued = True
+                del got[:25]
+        body = b"u" * size
+        s.sendall(body)
+        while True:
+            data = s.recv(1 << 20)
+            if not data:
+                break
+            got += data
+        s.close()
+    except OSError as e:
+        return ("reset" if getattr(e, "errno", None) == errno.ECONNRESET else "failed"), continued, \
+            time.monotonic() - t0
+    at = got.find(b"\r\n\r\n")
+    length = None
+    for line in bytes(got[:max(0, at)]).split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    whole = got.startswith(b"HTTP/1.1 200") and length is not None and len(got) - at - 4 == length
+    return ("whole" if whole else "short" if got else "empty"), continued, time.monotonic() - t0
+
+
+def phase_uploads(binary, root):
+    print("uploads: 2 MB POSTs at 4 Mbit/s while clients that never read hold every slot (100 new a second)")
+    service = Service(binary, root)
+    service.start()
+    pubs = publish_plain(3000, 0x74)
+    links = ShapedLinks([(n, "src", "4mbit") for n in range(2, 6)])
+    counts = multiprocessing.Queue()
+    seconds = max(SECONDS, 40)
+    flood = multiprocessing.Process(target=flood_never_read, args=(100, 3, seconds + 5, counts))
+    flood.start()
+    time.sleep(3)
+    prober = Prober(interval=0.2, path="/api/connections")
+    prober.start()
+    results = []
+    lock = threading.Lock()
+
+    def uploader(source):
+        for _ in range(5):
+            r = upload(source, 2 << 20)
+            with lock:
+                results.append(r)
+    threads = [threading.Thread(target=uploader, args=("127.0.0.%d" % n,), daemon=True) for n in range(2, 6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 120)
+    within, total, p50, p99 = prober.finish()
+    outcomes = {}
+    for outcome, _, _ in results:
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    print("  uploads of 2 MB: %d of %d whole (%s); \"100 Continue\" seen %d; %.1f..%.1f s" % (
+        outcomes.get("whole", 0), len(results), tally(outcomes), sum(1 for r in results if r[1]),
+        min([r[2] for r in results] or [0]), max([r[2] for r in results] or [0])))
+    print("  legit GET /api/connections: %d of %d answered within 2 s (%.0f %%), p50 %.3f s, p99 %.3f s" %
+          (within, total, 100.0 * within / max(1, total), p50, p99))
+    report_stop("uploads", service)
+    flood.join(seconds + 30)
+    links.close()
+    pubs.close()
+
+
+def hold_bodies(count, stop, sent):
+    """A child process: count POSTs of a 16 MiB body (the most one may
+    have); all but 64 KiB of it at once, then one byte every 20 s."""
+    size = 16 << 20
+    chunk = b"a" * ((1 << 20) - 4096)
+    conns = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=30)
+            s.sendall(b"POST /api/discover HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                      b"Content-Length: %d\r\n\r\n" % size)
+            s.settimeout(5)
+            for _ in range(size // len(chunk)):
+                s.sendall(chunk)
+            conns.append(s)
+        except OSError:
+            pass
+    sent.put(len(conns))
+    last = time.monotonic()
+    while not stop.wait(1):
+        if time.monotonic() - last >= 20:
+            last = time.monotonic()
+            for s in conns:
+                try:
+                    s.send(b"a", socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+    for s in conns:
+        s.close()
+
+
+def phase_heldbodies(binary, root):
+    print("heldbodies: 100 connections with 16 MiB of body in but 64 KiB, then a byte every 20 s; 100 kB uploads "
+          "every 0.5 s")
+    service = Service(binary, root)
+    service.start()
+    sampler = hp.RssSampler(service)
+    sampler.start()
+    base = service.rss_mib()
+    stop = multiprocessing.Event()
+    sent = multiprocessing.Queue()
+    holder = multiprocessing.Process(target=hold_bodies, args=(100, stop, sent))
+    holder.start()
+    outcomes = {}
+    t0 = time.monotonic()
+    held = None
+    while time.monotonic() - t0 < max(SECONDS, 40):
+        started = time.monotonic()
+        status, _, took = http_get("/api/discover", 10.0, "POST", b"x" * 100000,
+                                   "Content-Type: application/octet-stream\r\n")
+        key = "200" if status == 200 and took <= 2.0 else "200 late" if status == 200 else "failed"
+        outcomes[key] = outcomes.get(key, 0) + 1
+        if held is None and not sent.empty():
+            held = sent.get()
+        time.sleep(max(0.0, 0.5 - (time.monotonic() - started)))
+    if held is None:
+        held = sent.get(timeout=60)
+    print("  held bodies sent whole: %d; resident %.0f MiB at start, peak %.0f MiB" % (held, base, sampler.peak))
+    print("  legit 100 kB uploads: %s" % tally(outcomes))
+    report_stop("heldbodies", service)
+    sampler.finish()
+    stop.set()
+    holder.join(30)
+
+
 def main():
     binary = sys.argv[1]
-    phases = sys.argv[2:] or ["slowloris", "idle", "stalled", "trailing", "flood", "bodies", "multipart", "churn",
-                              "documents"]
+    phases = sys.argv[2:] or ["slowloris", "idle", "stalled", "trailing", "flood", "slowlink", "uploads",
+                              "heldbodies", "bodies", "multipart", "churn", "documents"]
     for name in phases:
         with tempfile.TemporaryDirectory(prefix="http-hostile.") as root:
             t0 = time.monotonic()

@@ -4,7 +4,9 @@
 # network namespace of its own (`unshare -n`, loopback up), so it never meets
 # another service on this machine; bench/http_hostile.py starts and stops it
 # by pid and prints the figures.
-#   bench/http_hostile.sh [phase ...]   (slowloris idle stalled trailing flood bodies multipart churn documents)
+#   bench/http_hostile.sh [phase ...]   (slowloris idle stalled trailing flood slowlink uploads
+#                                       heldbodies bodies multipart churn documents; slowlink and
+#                                       uploads shape loopback with tc netem inside the namespace)
 #   TDS_BIN               service binary (default build/plain/.../TalvenorDiscoveryService)
 #   HTTP_HOSTILE_SECONDS  attack length per phase (30)
 #   HTTP_HOSTILE_FULL     displays of the full-size document phase (19500)

@@ -4,11 +4,16 @@
 // is chosen, the path segments and parameters.
 //
 // Limits: the header block may not pass kMaxHeaderBytes and an in-memory
-// body kMaxBodyBytes; a spooled body may not pass kMaxSpoolBytes, nor may all
+// body kMaxBodyBytes, nor may all live requests' in-memory bodies together
+// pass kMaxTotalBodyBytes; a spooled body may not pass kMaxSpoolBytes, nor may all
 // live requests' spooled bodies and the files extracted from them together
 // pass kMaxTotalSpoolBytes. A request over a limit is rejected: AppendData
 // returns Result_Fail, IsRejected() turns true and the connection is to be
-// closed without an answer. Parsing parameters never fails a request: past
+// closed without an answer. A request that cannot be read (a line ended by
+// a bare CR, a request line or blank line ended by a bare LF, a request
+// line without an HTTP version, both Content-Length and Transfer-Encoding)
+// is rejected as malformed: IsMalformed() turns true as well, and the
+// connection gets kBadRequestResponse before it is closed. Parsing parameters never fails a request: past
 // the memory bound (kParameterBytesPerBodyByte times the body or query, plus
 // kParameterBaseBytes, and kMaxTotalParameterBytes for all live requests)
 // or past the total for extracted files it stops with one Warning and the
@@ -39,6 +44,7 @@ class HttpServer::IUriHandler::Request : public IRefCountImpl {
  public:
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
   static constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+  static constexpr uint64_t kMaxTotalBodyBytes = 256ull * 1024 * 1024;
   static constexpr uint64_t kMaxSpoolBytes = 1024ull * 1024 * 1024;
   static constexpr uint64_t kMaxTotalSpoolBytes = 1024ull * 1024 * 1024;
   static constexpr char kSpoolFileName[] = "body.data";
@@ -84,6 +90,7 @@ class HttpServer::IUriHandler::Request : public IRefCountImpl {
   bool HeadersParsed() const { return headersParsed_; }
   bool IsComplete() const { return complete_; }
   bool IsRejected() const { return rejected_; }
+  bool IsMalformed() const { return malformed_; }
   int32_t GetContentLength() const { return contentLength_; }
   const std::string& GetHeaderText() const { return headerText_; }
   // This request's spool folder (whether or not it exists yet).
@@ -119,6 +126,10 @@ class HttpServer::IUriHandler::Request : public IRefCountImpl {
   static uint64_t TotalSpooledBytes();
   // The estimated memory of all live requests' parameters.
   static uint64_t TotalParameterBytes();
+  // Bytes of all live requests' in-memory bodies.
+  static uint64_t TotalBodyBytes();
+  // The bound on that total (kMaxTotalBodyBytes unless a test lowers it).
+  static void SetMaxTotalBodyBytes(uint64_t bytes);
 
  protected:
   ~Request() override;
@@ -132,6 +143,14 @@ class HttpServer::IUriHandler::Request : public IRefCountImpl {
   int OpenSpool();
   int AppendBody(std::string_view bytes);
   int Reject(const char* why);
+  int RejectMalformed(const char* why);
+  // Looks at the header text from lineCheckFrom_ up to `end` for line ends
+  // that are not CRLF and at the request line once it is in; false when the
+  // request was rejected.
+  bool CheckLines(size_t end);
+  // Counts the in-memory body's growth to `size` against the process-wide
+  // total; false (rejected) past it.
+  bool ChargeBody(size_t size);
   void UpdateCompleteness();
   void ParseMultipart();
   void ParseJsonBody(std::string_view text);
@@ -148,7 +167,11 @@ class HttpServer::IUriHandler::Request : public IRefCountImpl {
   bool headersParsed_ = false;
   bool complete_ = false;
   bool rejected_ = false;
+  bool malformed_ = false;
   std::string headerText_;
+  size_t lineCheckFrom_ = 0;
+  bool requestLineChecked_ = false;
+  uint64_t bodyCharged_ = 0;
   // Where the next search for the blank line starts.
   size_t headerSearchFrom_ = 0;
   std::string body_;

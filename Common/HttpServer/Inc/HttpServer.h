@@ -17,9 +17,12 @@
 // own thread only. HTTPS runs on a raw transport with a receive thread per
 // connection. A timer thread closes connections whose request stays
 // incomplete too long (RequestTimeLimits); when every connection slot is
-// held, one that is getting nowhere makes room for a new one: answered and
-// lingering, then the oldest without a complete request (whose bytes are
-// not waiting to be read), then the answer stalled longest.
+// held, one that is getting nowhere makes room for a new one: one whose
+// client has taken its whole answer, then the one silent longest in either
+// direction (a request whose bytes stopped coming, or an answer its client
+// takes nothing of), never a client still taking its answer before those.
+// Clients are judged by what they took from the system, not by when this
+// side handed it more.
 //
 // Locks: the server's lock is its only one, a leaf: taken by connection
 // callbacks (whose own locks are let go by then) and by the timer, and let
@@ -29,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,6 +40,7 @@
 #include <string_view>
 
 #include "ITransport.h"
+#include "PaceWindow.h"
 #include "RefCount.h"
 #include "Scheduler.h"
 #include "ThreadAnnotations.h"
@@ -76,6 +81,13 @@ class HttpServer : public IRefCountImpl {
   static constexpr char kNotFoundResponse[] =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 24\r\n\r\nHTTP/1.1 404 Not Found\r\n";
   static constexpr uint32_t kNotFoundResponseLength = sizeof(kNotFoundResponse) - 1;
+  // The answer to a request that cannot be read, in the 404 page's form.
+  static constexpr char kBadRequestResponse[] =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 26\r\n\r\n"
+      "HTTP/1.1 400 Bad Request\r\n";
+  // Sent as soon as a request that asks for it ("Expect: 100-continue") has
+  // its head in and a handler that waits for its body.
+  static constexpr char kContinueResponse[] = "HTTP/1.1 100 Continue\r\n\r\n";
   // The key of a fallback handler consulted before the 404 page.
   static constexpr char kFileNotFoundKey[] = "FILE_NOT_FOUND";
   static constexpr char kDefaultHandlerBody[] =
@@ -94,7 +106,9 @@ class HttpServer : public IRefCountImpl {
     // The header block complete within this time of its first byte.
     uint32_t headMs = 10000;
     // After the header block, the body arrives at this many bytes a second
-    // on average, counted after a head start of bodyGraceMs.
+    // in every bodyGraceMs after a head start of bodyGraceMs (the bytes of
+    // the head start count in the first of them): a burst pays for its own
+    // window, not for the silence after it.
     uint32_t minBodyBytesPerSecond = 1024;
     uint32_t bodyGraceMs = 10000;
   };
@@ -127,6 +141,11 @@ class HttpServer : public IRefCountImpl {
   // Take effect at the next Start.
   void SetRequestIdleTimeoutMs(uint32_t timeoutMs);
   void SetRequestTimeLimits(const RequestTimeLimits& limits);
+  // Test seams, set before Start: the steady clock (milliseconds) that every
+  // time limit is judged by, and the call that hands freed memory back to
+  // the system.
+  void SetClock(std::function<int64_t()> nowMs) { clock_ = std::move(nowMs); }
+  void SetReleaseFreeMemory(std::function<void()> release) { releaseFreeMemory_ = std::move(release); }
 
   // Runs one handler; when it takes the request, sends its response and
   // closes the connection. False when the handler declined (nothing sent).
@@ -179,12 +198,15 @@ class HttpServer : public IRefCountImpl {
   void Forget(const UUID& connectionId);
   // Closes the connection and forgets its request.
   void CloseAndForget(const UUID& connectionId);
+  int64_t NowMs() const;
+  // Answers with kBadRequestResponse and closes.
+  void SendBadRequest(const UUID& connectionId);
   // Answers with the 404 page (its head alone when headOnly) and closes;
   // Result_Fail when no stream.
   int SendNotFound(const UUID& connectionId, const std::string& uri, const std::string& rootUri,
                    bool headOnly = false);
   void CloseIdleConnections();
-  // The oldest connection whose request is not complete.
+  // The connection silent longest whose request is not complete.
   bool ChooseConnectionToClose(UUID* connectionId);
 
   CheckedMutex lock_;
@@ -193,6 +215,8 @@ class HttpServer : public IRefCountImpl {
   std::unique_ptr<EncryptionStruct> tls_;
   RequestTimeLimits limits_ GUARDED_BY(lock_);
   std::atomic<uint32_t> responseSliceBytes_{kResponseSliceBytes};
+  std::function<int64_t()> clock_;
+  std::function<void()> releaseFreeMemory_;
   // Raised by Stop and seen by every request this server made, so that long
   // parsing or a long handler gives up instead of holding up the stop.
   std::shared_ptr<std::atomic<bool>> stopping_ GUARDED_BY(lock_) = std::make_shared<std::atomic<bool>>(false);
@@ -208,7 +232,7 @@ class HttpServer : public IRefCountImpl {
     int64_t firstByteMs = 0;
     int64_t headDoneMs = 0;
     uint64_t bytes = 0;
-    uint64_t headBytes = 0;
+    PaceWindow bodyPace;
   };
   std::map<UUID, Arrival> arrivals_ GUARDED_BY(lock_);
   // Connections named to make room and not heard from since.

@@ -11,14 +11,22 @@
 // out at once as far as the socket takes them; the rest goes when the socket
 // reports room. A Close with bytes still queued closes once they are out.
 //
+// A peer is judged by what it has taken: the bytes the system holds for it
+// that it has acknowledged, not the moments this side hands the system
+// more (which come in bursts while megabytes wait in the send buffer). An
+// answer is given up only when its peer takes nothing for kNoProgress, or
+// less than kAnswerFloorBytesPerSecond over a window of kNoProgress.
+//
 // An answered connection is not closed at once: a socket closed with input
 // unread makes the system reset the connection and drop what it has not
 // sent yet, so a client that sent anything after its request would lose
 // the end of its answer. Once a connection is to close, what its peer sends
 // is read and dropped; once its answer is out, our side is shut down and
-// the connection lingers until the peer closes too, or for kLingerTime or
-// kLingerBytes at most. Lingering connections still hold their slots, and
-// are the first to give one up to a waiting peer.
+// the connection lingers while its peer still takes the answer from the
+// system, then until the peer closes too, for kLingerTime or kLingerBytes
+// at most. Lingering connections still hold their slots; those whose
+// answer is taken whole are the first to give one up to a waiting peer,
+// then the connection getting nowhere in either direction longest.
 //
 // Closing: only the thread serving a connection's report closes its
 // descriptor. Any other thread shuts the socket down, which is reported as
@@ -41,6 +49,8 @@
 #include "FileIo.h"
 #include "HttpConnections.h"
 #include "Logger.h"
+#include "PaceWindow.h"
+#include "ProcessStatistics.h"
 #include "Result.h"
 #include "Scheduler.h"
 #include "SocketLayer.h"
@@ -59,23 +69,30 @@ using Clock = platform::SteadyClock;
 // The same ceiling as the transport's listener: past it a new peer waits,
 // or makes room by displacing the connection the chooser names.
 constexpr int kMaxConnections = 100;
-// A response that has not gone out this long after it was started is
-// abandoned and its connection closed, as a blocking send would give up.
-constexpr auto kWriteTimeout = std::chrono::milliseconds(10000);
+// An answer whose peer takes nothing of it this long, or less than the
+// floor pace over as long, is abandoned and its connection closed.
+constexpr int64_t kNoProgressMs = 10000;
+constexpr uint32_t kAnswerFloorBytesPerSecond = 1024;
 // An answer of which its peer has taken nothing this long may be given up
 // to make room for a waiting peer when every slot is held: short enough
 // that a flood of clients that never read turns the slots over faster than
 // it comes, long enough for a reader that is merely behind.
-constexpr auto kStalledAnswer = std::chrono::milliseconds(250);
-// Bounds of a lingering close: after this long, or this much input dropped
-// since the request was answered, the connection is closed whatever the
-// peer still does.
-constexpr auto kLingerTime = std::chrono::milliseconds(2000);
+constexpr int64_t kStalledAnswerMs = 250;
+// Sooner when its peer advertises no room at all: a reader held back by its
+// link has room and is acknowledging; one with a full buffer is not reading.
+constexpr int64_t kClosedWindowMs = 50;
+// Bounds of a lingering close, counted once the peer has taken the whole
+// answer: after this long, or this much input dropped since the request
+// was answered, the connection is closed whatever the peer still does.
+constexpr int64_t kLingerTimeMs = 2000;
 constexpr uint64_t kLingerBytes = 1u << 20;
 // Input dropped per report, so that one peer cannot keep a thread.
 constexpr uint64_t kDropPerReport = 256u << 10;
 // How often late writes are looked for, and a parked listener tried again.
 constexpr int kTickMs = 100;
+// Answers given up free what they pinned; the heap hands it back to the
+// system at most this often (the walk over the heaps is not free).
+constexpr int64_t kGiveBackEveryMs = 1000;
 // Two at least, so that one handler that takes its time never holds up
 // every other request.
 constexpr uint32_t kMinThreads = 2;
@@ -87,7 +104,7 @@ constexpr int kMaxReady = 1;
 constexpr uint64_t kWakeKey = 0;
 constexpr uint64_t kListenerKey = 1;
 
-int64_t NowMs() {
+int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
@@ -147,9 +164,10 @@ struct Connection {
   bool serving GUARDED_BY(lock) = false;
   bool closeWhenSent GUARDED_BY(lock) = false;
   // The answer is out and our side shut down: input is dropped until the
-  // peer closes or lingerUntil.
+  // peer closes or lingerUntilMs.
   bool lingering GUARDED_BY(lock) = false;
-  Clock::time_point lingerUntil GUARDED_BY(lock);
+  // 0 until the peer has taken the whole answer.
+  int64_t lingerUntilMs GUARDED_BY(lock) = 0;
   // The peer has finished sending.
   bool peerDone GUARDED_BY(lock) = false;
   // Input read and dropped since the connection was to close.
@@ -161,10 +179,15 @@ struct Connection {
   bool counted GUARDED_BY(lock) = true;
   uint64_t lastSerial GUARDED_BY(lock) = 0;
   uint64_t sentSerial GUARDED_BY(lock) = 0;
-  Clock::time_point deadline GUARDED_BY(lock);
-  // When its peer last took bytes of a queued answer (or the answer was
-  // queued).
-  Clock::time_point lastProgress GUARDED_BY(lock);
+  // Bytes handed to the system, and of those the ones the peer has taken
+  // (as last looked at).
+  uint64_t handed GUARDED_BY(lock) = 0;
+  uint64_t taken GUARDED_BY(lock) = 0;
+  // When its peer last took bytes of an answer (or the answer was queued).
+  int64_t lastProgressMs GUARDED_BY(lock) = 0;
+  PaceWindow pace GUARDED_BY(lock);
+  // Abandoned for taking too little: its unsent bytes are dropped.
+  bool givenUp GUARDED_BY(lock) = false;
 };
 
 // The connection the calling thread serves, so that a synchronous write from
@@ -184,7 +207,12 @@ class ServingThread final : public Thread {
 
 class EventHttpConnections final : public IHttpConnections, public IRefCountImpl {
  public:
-  EventHttpConnections(uint32_t bindAddress, uint16_t port) : bindAddress_(bindAddress), port_(port) {}
+  EventHttpConnections(uint32_t bindAddress, uint16_t port, const HttpConnectionHooks& hooks)
+      : bindAddress_(bindAddress),
+        port_(port),
+        nowMs_(hooks.nowMs ? hooks.nowMs : std::function<int64_t()>(SteadyMs)),
+        releaseFreeMemory_(hooks.releaseFreeMemory ? hooks.releaseFreeMemory
+                                                   : std::function<void()>(platform::ReleaseFreeMemory)) {}
   ~EventHttpConnections() override { Shutdown(); }
 
   int Open(IHttpReceiver* receiver, IListenerSlots::IChooser* chooser) override;
@@ -199,9 +227,20 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
   std::shared_ptr<Connection> Find(const UUID& connectionId);
   std::shared_ptr<Connection> Find(uint64_t key);
   void Accept();
-  // Closes the chooser's connection, or else the one whose answer has
-  // stalled longest, so that a waiting peer gets its slot.
+  // Closes a connection that has had its answer, or else the one getting
+  // nowhere longest, so that a waiting peer gets its slot.
   bool MakeRoom();
+  // The clock peers are judged by (ticks and parking keep the steady one).
+  int64_t NowMs() const { return nowMs_(); }
+  // Looks at how much of what was handed to the system c's peer has taken.
+  static void SampleLocked(Connection* c, int64_t nowMs) REQUIRES(c->lock);
+  // An answer of c is queued here or not yet taken from the system.
+  static bool TakingLocked(const Connection* c) REQUIRES(c->lock) { return !c->out.empty() || c->handed > c->taken; }
+  // Its peer takes too little of its answer: nothing for kNoProgressMs, or
+  // less than the floor pace over a window as long.
+  static bool TooSlowLocked(Connection* c, int64_t nowMs) REQUIRES(c->lock);
+  // Abandons c's answer (Severe) and shuts it down.
+  void GiveUpLocked(Connection* c) REQUIRES(c->lock);
   void LogMakingRoom(const Connection* c, int64_t silentMs);
   void ParkListener(int64_t untilMs);
   void UnparkListener();
@@ -231,6 +270,11 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
 
   const uint32_t bindAddress_;
   const uint16_t port_;
+  const std::function<int64_t()> nowMs_;
+  const std::function<void()> releaseFreeMemory_;
+  // Bytes of answers given up since the heap last handed memory back.
+  std::atomic<uint64_t> givenUpBytes_{0};
+  std::atomic<int64_t> lastGiveBackMs_{0};
   IHttpReceiver* receiver_ = nullptr;
   IListenerSlots::IChooser* chooser_ = nullptr;
   int listener_ = -1;
@@ -350,7 +394,7 @@ bool EventHttpConnections::Pass() {
       Serve(c, ready[i].events);
     }
   }
-  const int64_t now = NowMs();
+  const int64_t now = SteadyMs();
   int64_t due = nextTickMs_.load();
   if (now >= due && nextTickMs_.compare_exchange_strong(due, now + kTickMs)) Tick();
   return true;
@@ -365,6 +409,28 @@ void EventHttpConnections::UnparkListener() {
   if (listenerParked_.exchange(false)) events_.Modify(listener_, sock::kPollReadable, kListenerKey, true);
 }
 
+void EventHttpConnections::SampleLocked(Connection* c, int64_t nowMs) {
+  if (c->closed || c->fd < 0 || c->handed == c->taken) return;
+  const int64_t queued = sock::UnacknowledgedBytes(c->fd);
+  if (queued < 0) return;
+  const uint64_t taken = c->handed - std::min<uint64_t>(static_cast<uint64_t>(queued), c->handed);
+  if (taken > c->taken) {
+    c->taken = taken;
+    c->lastProgressMs = nowMs;
+  }
+}
+
+bool EventHttpConnections::TooSlowLocked(Connection* c, int64_t nowMs) {
+  return nowMs - c->lastProgressMs >= kNoProgressMs ||
+         !c->pace.Keeps(nowMs, c->taken, static_cast<uint32_t>(kNoProgressMs), kAnswerFloorBytesPerSecond);
+}
+
+void EventHttpConnections::GiveUpLocked(Connection* c) {
+  LOG_SEVERE("Socket write failure - Connection ID - %s", c->id.ToString().c_str());
+  c->givenUp = true;
+  ShutDownLocked(c);
+}
+
 bool EventHttpConnections::MakeRoom() {
   std::vector<std::shared_ptr<Connection>> all;
   {
@@ -372,65 +438,72 @@ bool EventHttpConnections::MakeRoom() {
     all.reserve(byKey_.size());
     for (auto& entry : byKey_) all.push_back(entry.second);
   }
-  // A connection whose answer is out has had what it came for: the one
-  // lingering longest goes first.
+  const int64_t now = NowMs();
+  // A connection whose answer its peer has taken whole has had what it came
+  // for: the one lingering longest goes first. Else the one getting nowhere
+  // in either direction longest: a request that stopped coming (not one
+  // whose bytes are there but not read yet, nor an upload still coming in),
+  // or an answer its peer has taken nothing of for a while. A reader that
+  // is taking its answer, however slowly, is never chosen before either.
   std::shared_ptr<Connection> lingering;
-  Clock::time_point since = Clock::time_point::max();
+  int64_t lingeringSince = INT64_MAX;
+  std::shared_ptr<Connection> nowhere;
+  int64_t nowhereMs = -1;
   for (auto& c : all) {
     CheckedLock hold(c->lock);
-    if (c->lingering && c->counted && !c->closing && !c->closed && c->lingerUntil < since) {
-      since = c->lingerUntil;
-      lingering = c;
+    if (!c->counted || c->closing || c->closed) continue;
+    SampleLocked(c.get(), now);
+    const bool taking = TakingLocked(c.get());
+    if (c->lingering && !taking) {
+      const int64_t since = c->lingerUntilMs != 0 ? c->lingerUntilMs : now + kLingerTimeMs;
+      if (since < lingeringSince) {
+        lingeringSince = since;
+        lingering = c;
+      }
+      continue;
+    }
+    int64_t silentMs;
+    if (taking) {
+      silentMs = now - c->lastProgressMs;
+      if (silentMs < kClosedWindowMs) continue;
+      if (silentMs < kStalledAnswerMs && sock::PeerReceiveWindow(c->fd) != 0) continue;
+    } else {
+      // Being read or handled right now, or answered already.
+      if (c->serving || !c->reading || DroppingLocked(c.get())) continue;
+      uint8_t byte = 0;
+      if (sock::Peek(c->fd, &byte, 1) > 0) continue;
+      silentMs = now - c->lastBytesMs.load();
+    }
+    if (silentMs > nowhereMs) {
+      nowhereMs = silentMs;
+      nowhere = c;
     }
   }
-  if (lingering) {
-    CheckedLock hold(lingering->lock);
-    if (lingering->counted && !lingering->closing && !lingering->closed) {
-      MakeRoomFor(lingering.get(), NowMs() - lingering->lastBytesMs.load());
-      return true;
-    }
+  for (const std::shared_ptr<Connection>& c : {lingering, nowhere}) {
+    if (!c) continue;
+    CheckedLock hold(c->lock);
+    if (!c->counted || c->closing || c->closed) continue;
+    MakeRoomFor(c.get(), c == lingering ? now - c->lastBytesMs.load() : nowhereMs);
+    return true;
   }
-  // The chooser names connections whose request is not complete. One whose
-  // bytes are there but not read yet is getting somewhere, only this side
-  // has not caught up: it is passed over (and not named again until its
-  // bytes have been delivered).
+  // Every connection is getting somewhere: the chooser names one whose
+  // request is not complete, passed over while its bytes are there but not
+  // read yet (and not named again until they have been delivered).
   for (size_t asked = 0; asked <= all.size(); ++asked) {
     UUID victim;
     if (!chooser_->ChooseConnectionToClose(&victim)) break;
     std::shared_ptr<Connection> c = Find(victim);
     if (!c) continue;
     CheckedLock hold(c->lock);
-    // One already on its way out has given its slot back.
-    if (!c->counted || c->closing || c->closed) continue;
-    if (!c->serving) {
-      uint8_t byte = 0;
-      if (sock::Peek(c->fd, &byte, 1) > 0) continue;
-    } else {
-      // Being read right now.
-      continue;
-    }
-    MakeRoomFor(c.get(), NowMs() - c->lastBytesMs.load());
+    // One already on its way out has given its slot back; one being read
+    // right now is getting somewhere.
+    if (!c->counted || c->closing || c->closed || c->serving) continue;
+    uint8_t byte = 0;
+    if (sock::Peek(c->fd, &byte, 1) > 0) continue;
+    MakeRoomFor(c.get(), now - c->lastBytesMs.load());
     return true;
   }
-  // Every request is complete: a peer that has taken nothing of its answer
-  // for a while makes room, the one stalled longest first, so that clients
-  // that do not read cannot keep every slot until their answers time out.
-  const Clock::time_point now = Clock::now();
-  std::shared_ptr<Connection> stalled;
-  Clock::time_point oldest = now - kStalledAnswer;
-  for (auto& c : all) {
-    CheckedLock hold(c->lock);
-    if (!c->out.empty() && c->counted && !c->closing && !c->closed && c->lastProgress <= oldest) {
-      oldest = c->lastProgress;
-      stalled = c;
-    }
-  }
-  if (!stalled) return false;
-  CheckedLock hold(stalled->lock);
-  if (stalled->out.empty() || !stalled->counted || stalled->closing || stalled->closed) return false;
-  MakeRoomFor(stalled.get(),
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled->lastProgress).count());
-  return true;
+  return false;
 }
 
 void EventHttpConnections::MakeRoomFor(Connection* c, int64_t silentMs) {
@@ -450,7 +523,7 @@ void EventHttpConnections::Accept() {
       if (sock::WaitReadable(listener_, 0) != 1) break;
       if (!MakeRoom()) {
         // Tried again when a connection ends, or after a tick.
-        ParkListener(NowMs() + kTickMs);
+        ParkListener(SteadyMs() + kTickMs);
         return;
       }
     }
@@ -461,7 +534,7 @@ void EventHttpConnections::Accept() {
       if (sock::IsWouldBlock(error) || error == ECONNABORTED) break;
       LOG_SEVERE("Invalid socket returned on accept call. Error: %d", error);
       // Out of descriptors the listener stays readable: it rests a tick.
-      ParkListener(NowMs() + kTickMs);
+      ParkListener(SteadyMs() + kTickMs);
       return;
     }
     LOG_SPEW(1, "Socket accepted on port %d", static_cast<int>(port_));
@@ -518,6 +591,7 @@ void EventHttpConnections::ArmLocked(Connection* c) {
 void EventHttpConnections::ShutDownLocked(Connection* c) {
   if (c->closing || c->closed) return;
   c->closing = true;
+  c->sent.notify_all();
   if (c->counted) {
     c->counted = false;
     held_.fetch_sub(1);
@@ -529,7 +603,8 @@ void EventHttpConnections::ShutDownLocked(Connection* c) {
 bool EventHttpConnections::LingerLocked(Connection* c) {
   c->closeWhenSent = false;
   c->lingering = true;
-  c->lingerUntil = Clock::now() + kLingerTime;
+  // Its clock starts once the peer has taken the whole answer.
+  c->lingerUntilMs = 0;
   // The end of the stream follows the answer; the peer's close ends ours.
   return sock::ShutdownSend(c->fd) == 0;
 }
@@ -570,12 +645,11 @@ bool EventHttpConnections::FlushLocked(Connection* c) {
         return false;
       }
       sock::ConsumeSlices(p.slices.data(), p.slices.size(), &p.next, static_cast<uint64_t>(n));
-      c->lastProgress = Clock::now();
+      c->handed += static_cast<uint64_t>(n);
       continue;
     }
     c->sentSerial = p.serial;
     c->out.pop_front();
-    c->deadline = Clock::now() + kWriteTimeout;
     c->sent.notify_all();
   }
   return true;
@@ -600,9 +674,12 @@ int EventHttpConnections::Write(const UUID& connectionId, IDataStream* data, boo
   }
   const uint64_t serial = p->serial = ++c->lastSerial;
   const bool wasEmpty = c->out.empty();
-  if (wasEmpty) {
-    c->deadline = Clock::now() + kWriteTimeout;
-    c->lastProgress = Clock::now();
+  const int64_t queuedMs = NowMs();
+  SampleLocked(c.get(), queuedMs);
+  if (!TakingLocked(c.get())) {
+    // The peer's pace is judged from here.
+    c->lastProgressMs = queuedMs;
+    c->pace.Start(queuedMs, c->taken);
   }
   c->out.push_back(std::move(p));
   bool ok = true;
@@ -612,28 +689,28 @@ int EventHttpConnections::Write(const UUID& connectionId, IDataStream* data, boo
   }
   const bool ownThread = t_serving == c.get();
   while (ok && synchronous && c->sentSerial < serial && !c->closed && !c->closing && !stopping_.load()) {
+    const int64_t now = NowMs();
+    SampleLocked(c.get(), now);
+    if (TooSlowLocked(c.get(), now)) break;
     if (ownThread) {
-      // Its room is reported to nobody while this thread serves it.
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - Clock::now()).count());
-      if (left <= 0) break;
-      // Only this thread closes the descriptor: it stays valid unlocked.
+      // Its room is reported to nobody while this thread serves it. Only
+      // this thread closes the descriptor: it stays valid unlocked.
       const int fd = c->fd;
       hold.Unlock();
-      const int ready = sock::WaitWritable(fd, left);
+      const int ready = sock::WaitWritable(fd, kTickMs);
       hold.Lock();
-      if (ready != 1 || c->closed) break;
-      ok = FlushLocked(c.get());
+      if (ready < 0 || c->closed) break;
+      if (ready == 1) ok = FlushLocked(c.get());
     } else {
-      // Whichever thread serves its room sends the rest; a late write is
-      // closed by the tick, which ends this wait as well.
-      c->sent.wait_until(hold.Native(), c->deadline + std::chrono::milliseconds(kTickMs));
-      if (Clock::now() > c->deadline + std::chrono::milliseconds(kTickMs)) break;
+      // Whichever thread serves its room sends the rest; a peer that takes
+      // too little is closed by the tick, which ends this wait as well.
+      c->sent.wait_for(hold.Native(), std::chrono::milliseconds(kTickMs));
     }
   }
   if (!ok || (synchronous && c->sentSerial < serial)) {
     // Stopping drops what is queued; that is no failure of the peer.
     if (c->closed || stopping_.load()) return static_cast<int>(Result_ConnectionLost);
+    c->givenUp = true;
     ShutDownLocked(c.get());
     LOG_RECORD(record, Log_Severe, 0);
     return record.ReturnResult(Result_ConnectionLost, "Socket write failure - Connection ID - %s",
@@ -733,11 +810,17 @@ void EventHttpConnections::Finish(const std::shared_ptr<Connection>& c) {
     fd = c->fd;
     c->fd = -1;
     c->sent.notify_all();
-    answered = c->lastSerial != 0 && !c->peerDone && c->out.empty();
-    if (!c->out.empty()) {
+    answered = c->lastSerial != 0 && !c->peerDone && c->out.empty() && !c->givenUp;
+    if (!c->out.empty() || c->givenUp) {
       // An answer given up (its peer took too little of it) is not left for
       // the system to deliver after the close: a peer that never reads
-      // would keep it in memory for minutes.
+      // would keep it in memory for minutes. What it pinned here is handed
+      // back to the system by the next tick.
+      uint64_t pinned = 0;
+      for (const auto& p : c->out) {
+        for (const sock::SendSlice& slice : p->slices) pinned += slice.size;
+      }
+      givenUpBytes_.fetch_add(pinned);
       c->out.clear();
       sock::SetResetOnClose(fd);
     }
@@ -757,32 +840,41 @@ void EventHttpConnections::Finish(const std::shared_ptr<Connection>& c) {
 }
 
 void EventHttpConnections::Tick() {
-  if (listenerParked_.load() && NowMs() >= parkedUntilMs_.load()) UnparkListener();
+  if (listenerParked_.load() && SteadyMs() >= parkedUntilMs_.load()) UnparkListener();
   std::vector<std::shared_ptr<Connection>> all;
   {
     CheckedLock hold(lock_);
     all.reserve(byId_.size());
     for (auto& entry : byId_) all.push_back(entry.second);
   }
-  const Clock::time_point now = Clock::now();
+  const int64_t now = NowMs();
   for (auto& c : all) {
     CheckedLock hold(c->lock);
     if (c->closing || c->closed) continue;
-    if (c->lingering && now >= c->lingerUntil) {
-      ShutDownLocked(c.get());
+    SampleLocked(c.get(), now);
+    const bool taking = TakingLocked(c.get());
+    if (c->lingering && !taking) {
+      if (c->lingerUntilMs == 0) c->lingerUntilMs = now + kLingerTimeMs;
+      if (now >= c->lingerUntilMs) ShutDownLocked(c.get());
       continue;
     }
-    if (c->out.empty() || now < c->deadline) continue;
-    LOG_SEVERE("Socket write failure - Connection ID - %s", c->id.ToString().c_str());
-    ShutDownLocked(c.get());
+    if (taking && TooSlowLocked(c.get(), now)) GiveUpLocked(c.get());
+  }
+  // Memory that answers given up pinned goes back to the system once they
+  // have gone, not only at the next churn of the heap.
+  if (givenUpBytes_.load() != 0 && now - lastGiveBackMs_.load() >= kGiveBackEveryMs) {
+    givenUpBytes_.store(0);
+    lastGiveBackMs_.store(now);
+    releaseFreeMemory_();
   }
 }
 
 }  // namespace
 
-int CreateEventHttpConnections(uint32_t bindAddress, uint16_t port, IHttpConnections** out) {
+int CreateEventHttpConnections(uint32_t bindAddress, uint16_t port, const HttpConnectionHooks& hooks,
+                               IHttpConnections** out) {
   if (!out) return static_cast<int>(Result_InvalidPointer);
-  *out = new EventHttpConnections(bindAddress, port);
+  *out = new EventHttpConnections(bindAddress, port, hooks);
   return static_cast<int>(Result_Ok);
 }
 

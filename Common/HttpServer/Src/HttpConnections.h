@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "DataStream.h"
@@ -54,9 +55,19 @@ class IHttpConnections : public virtual IRefCount {
   ~IHttpConnections() override = default;
 };
 
+// What plain-HTTP connections call besides the sockets; an empty one is the
+// platform's own (tests replace them).
+struct HttpConnectionHooks {
+  // Steady milliseconds, by which peers are judged.
+  std::function<int64_t()> nowMs;
+  // Hands freed heap memory back to the system.
+  std::function<void()> releaseFreeMemory;
+};
+
 // Plain HTTP on bindAddress:port (host order; address 0 is every local
 // address). 0 with one reference in *out, or Result_Fail.
-int CreateEventHttpConnections(uint32_t bindAddress, uint16_t port, IHttpConnections** out);
+int CreateEventHttpConnections(uint32_t bindAddress, uint16_t port, const HttpConnectionHooks& hooks,
+                               IHttpConnections** out);
 // HTTPS over a raw transport with these TLS settings; the result of the
 // transport's creation.
 int CreateTransportHttpConnections(uint32_t bindAddress, uint16_t port, const EncryptionStruct& tls,

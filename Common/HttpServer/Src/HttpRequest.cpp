@@ -26,6 +26,8 @@ constexpr char kProcessRequestData[] = "corvane::HttpServer::IUriHandler::Reques
 
 std::atomic<uint64_t> g_totalSpooled{0};
 std::atomic<uint64_t> g_totalParameters{0};
+std::atomic<uint64_t> g_totalBodies{0};
+std::atomic<uint64_t> g_maxTotalBodies{HttpServer::IUriHandler::Request::kMaxTotalBodyBytes};
 
 // What one name/value member costs in the parameters document beyond its
 // two texts: the member and its share of the member array, which the pool
@@ -238,6 +240,7 @@ HttpServer::IUriHandler::Request::~Request() {
   // without it.
   g_totalSpooled.fetch_sub(spoolSize_ + extractedBytes_);
   g_totalParameters.fetch_sub(parameterCost_);
+  g_totalBodies.fetch_sub(bodyCharged_);
   if (spoolFolderFd_ >= 0) {
     platform::CloseFile(spoolFd_);
     platform::CloseFile(spoolFolderFd_);
@@ -248,6 +251,22 @@ HttpServer::IUriHandler::Request::~Request() {
 uint64_t HttpServer::IUriHandler::Request::TotalSpooledBytes() { return g_totalSpooled.load(); }
 
 uint64_t HttpServer::IUriHandler::Request::TotalParameterBytes() { return g_totalParameters.load(); }
+
+uint64_t HttpServer::IUriHandler::Request::TotalBodyBytes() { return g_totalBodies.load(); }
+
+void HttpServer::IUriHandler::Request::SetMaxTotalBodyBytes(uint64_t bytes) { g_maxTotalBodies.store(bytes); }
+
+bool HttpServer::IUriHandler::Request::ChargeBody(size_t size) {
+  if (size <= bodyCharged_) return true;
+  const uint64_t more = size - bodyCharged_;
+  if (g_totalBodies.fetch_add(more) + more > g_maxTotalBodies.load()) {
+    g_totalBodies.fetch_sub(more);
+    Reject("request bodies in memory too large in total");
+    return false;
+  }
+  bodyCharged_ = size;
+  return true;
+}
 
 bool HttpServer::IUriHandler::Request::ChargeParameters(uint64_t cost) {
   if (parametersStopped_) return false;
@@ -284,6 +303,52 @@ int HttpServer::IUriHandler::Request::Reject(const char* why) {
   return Result_Fail;
 }
 
+int HttpServer::IUriHandler::Request::RejectMalformed(const char* why) {
+  malformed_ = true;
+  return Reject(why);
+}
+
+bool HttpServer::IUriHandler::Request::CheckLines(size_t end) {
+  // A client that ends its lines otherwise than with CRLF never sends the
+  // blank line looked for: it is told at once instead of waiting out the
+  // head's time. A bare LF inside a header line is left alone, as it always
+  // was; one that ends the request line or makes the blank line is not.
+  for (size_t i = lineCheckFrom_; i < end; ++i) {
+    const char c = headerText_[i];
+    if (c == '\r') {
+      // The CR of a CRLF split between chunks is judged with the next one.
+      if (i + 1 == headerText_.size()) break;
+      if (headerText_[i + 1] != '\n') {
+        RejectMalformed("request line or header ended by a bare CR");
+        return false;
+      }
+    } else if (c == '\n' && (i == 0 || headerText_[i - 1] != '\r')) {
+      if (!requestLineChecked_ || (i > 0 && headerText_[i - 1] == '\n')) {
+        RejectMalformed("request line or header block ended by a bare LF");
+        return false;
+      }
+    }
+    lineCheckFrom_ = i + 1;
+    if (c == '\n' && !requestLineChecked_) {
+      // Blank lines before the request line are passed over.
+      const size_t start = headerText_.find_first_not_of("\r\n");
+      if (start == std::string::npos || start > i) continue;
+      requestLineChecked_ = true;
+      // Method, target and an HTTP version: a line without the version is
+      // an HTTP/0.9 request, which has no head to wait for.
+      std::string_view line(headerText_.data() + start, i - 1 - start);
+      size_t pos = 0;
+      std::string method, target, version;
+      if (!ScanWord(line, &pos, line.size(), &method) || !ScanWord(line, &pos, line.size(), &target) ||
+          !ScanWord(line, &pos, line.size(), &version) || version.compare(0, 5, "HTTP/") != 0) {
+        RejectMalformed("request line without an HTTP version");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 int HttpServer::IUriHandler::Request::AppendBytes(std::string_view bytes) {
   if (rejected_) return Result_Fail;
   if (headersParsed_) {
@@ -295,6 +360,7 @@ int HttpServer::IUriHandler::Request::AppendBytes(std::string_view bytes) {
 
   headerText_.append(bytes);
   size_t end = headerText_.find("\r\n\r\n", headerSearchFrom_);
+  if (!CheckLines(end == std::string::npos ? headerText_.size() : end + 4)) return Result_Fail;
   if (end == std::string::npos || end + 4 > kMaxHeaderBytes) {
     if (headerText_.size() > kMaxHeaderBytes) return Reject("request header block too large");
     // The blank line may straddle this chunk and the next.
@@ -336,6 +402,13 @@ void HttpServer::IUriHandler::Request::ParseHeaderBlock() {
     complete_ = true;
     return;
   }
+  std::string coding;
+  if (Succeeded(GetHeader("Transfer-Encoding", &coding)) && !coding.empty()) {
+    // Which of the two ends the body is anybody's guess: a peer that sends
+    // both is told so instead of being waited for.
+    RejectMalformed("request with both Content-Length and Transfer-Encoding");
+    return;
+  }
   contentLength_ = ReadDecimal(length);
   contentType_ = type;
 
@@ -344,6 +417,7 @@ void HttpServer::IUriHandler::Request::ParseHeaderBlock() {
       Reject("request body too large");
       return;
     }
+    if (!ChargeBody(body_.size())) return;
     bool reserved = true;
     try {
       // A negative length cannot be reserved either.
@@ -415,6 +489,7 @@ int HttpServer::IUriHandler::Request::AppendBody(std::string_view bytes) {
     return 0;
   }
   if (body_.size() + bytes.size() > kMaxBodyBytes) return Reject("request body too large");
+  if (!ChargeBody(body_.size() + bytes.size())) return Result_Fail;
   try {
     body_.append(bytes);
   } catch (const std::bad_alloc&) {

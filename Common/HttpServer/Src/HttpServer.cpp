@@ -101,6 +101,8 @@ HttpServer::HttpServer(uint32_t bindAddress, uint16_t port, const EncryptionStru
 
 HttpServer::~HttpServer() { Stop(); }
 
+int64_t HttpServer::NowMs() const { return clock_ ? clock_() : SteadyNowMs(); }
+
 void HttpServer::SetRequestIdleTimeoutMs(uint32_t timeoutMs) {
   CheckedLock hold(lock_);
   limits_.idleMs = timeoutMs;
@@ -114,8 +116,11 @@ void HttpServer::SetRequestTimeLimits(const RequestTimeLimits& limits) {
 int HttpServer::Start() {
   return CRASH_LOG_GUARD(kStart, [&]() -> int {
     RefPtr<IHttpConnections> connections;
+    HttpConnectionHooks hooks;
+    hooks.nowMs = clock_;
+    hooks.releaseFreeMemory = releaseFreeMemory_;
     int result = tls_ ? CreateTransportHttpConnections(bindAddress_, port_, *tls_, connections.Receive())
-                      : CreateEventHttpConnections(bindAddress_, port_, connections.Receive());
+                      : CreateEventHttpConnections(bindAddress_, port_, hooks, connections.Receive());
     if (Failed(result) || !connections) {
       LogRecord record(Log_Severe, 0, http_log::kSourceFile, __LINE__, kStart);
       return record.ReturnResult(Failed(result) ? result : Result_Fail, "Unabled to create transport server object");
@@ -217,19 +222,18 @@ void HttpServer::CloseIdleConnections() {
   {
     CheckedLock hold(lock_);
     limits = limits_;
-    const int64_t now = SteadyNowMs();
+    const int64_t now = NowMs();
     for (auto it = arrivals_.begin(); it != arrivals_.end();) {
-      const Arrival& a = it->second;
+      Arrival& a = it->second;
       Why why;
       if (limits.idleMs != 0 && now - a.lastBytesMs >= static_cast<int64_t>(limits.idleMs)) {
         why = kIdle;
       } else if (limits.headMs != 0 && a.firstByteMs != 0 && a.headDoneMs == 0 &&
                  now - a.firstByteMs >= static_cast<int64_t>(limits.headMs)) {
         why = kHead;
-      } else if (limits.minBodyBytesPerSecond != 0 && a.headDoneMs != 0 &&
-                 now - a.headDoneMs > static_cast<int64_t>(limits.bodyGraceMs) &&
-                 (a.bytes - a.headBytes) * 1000 <
-                     static_cast<uint64_t>(now - a.headDoneMs - limits.bodyGraceMs) * limits.minBodyBytesPerSecond) {
+      } else if (a.headDoneMs != 0 &&
+                 !a.bodyPace.Keeps(now, a.bytes, limits.bodyGraceMs != 0 ? limits.bodyGraceMs : 1000u,
+                                   limits.minBodyBytesPerSecond)) {
         why = kBody;
       } else {
         ++it;
@@ -257,12 +261,14 @@ void HttpServer::CloseIdleConnections() {
 
 bool HttpServer::ChooseConnectionToClose(UUID* connectionId) {
   CheckedLock hold(lock_);
+  // The one silent longest: a peer whose request is still coming in (an
+  // upload under way) is getting somewhere, however long it has been there.
   const Arrival* oldest = nullptr;
   for (const auto& entry : arrivals_) {
     // One named before is on its way out: naming it again would make no
     // room for the next peer that waits.
     if (namedToClose_.count(entry.first) != 0) continue;
-    if (!oldest || entry.second.connectedMs < oldest->connectedMs) {
+    if (!oldest || entry.second.lastBytesMs < oldest->lastBytesMs) {
       oldest = &entry.second;
       *connectionId = entry.first;
     }
@@ -278,7 +284,7 @@ void HttpServer::ReceiveEvent(const UUID& connectionId, int event) {
       CheckedLock hold(lock_);
       if (connections_) {
         Arrival& arrival = arrivals_[connectionId];
-        arrival.connectedMs = arrival.lastBytesMs = SteadyNowMs();
+        arrival.connectedMs = arrival.lastBytesMs = NowMs();
       }
     } else if (event == TransportEvent_Disconnected) {
       // Nobody will answer a dropped connection: its request and spool
@@ -314,14 +320,18 @@ void HttpServer::ReceiveBytes(const UUID& connectionId, uint32_t peerIpv4, uint3
       if (arrival == arrivals_.end() && !headBefore) arrival = arrivals_.try_emplace(connectionId).first;
       if (arrival != arrivals_.end()) {
         Arrival& a = arrival->second;
-        a.lastBytesMs = SteadyNowMs();
+        a.lastBytesMs = NowMs();
         if (a.connectedMs == 0) a.connectedMs = a.lastBytesMs;
         if (a.firstByteMs == 0) a.firstByteMs = a.lastBytesMs;
         a.bytes += chunkBytes;
       }
     }
     if (Failed(request->AppendBytes(bytes)) && request->IsRejected()) {
-      CloseAndForget(connectionId);
+      if (request->IsMalformed()) {
+        SendBadRequest(connectionId);
+      } else {
+        CloseAndForget(connectionId);
+      }
       return static_cast<int>(Result_Ok);
     }
     if (!request->HeadersParsed()) return static_cast<int>(Result_Ok);
@@ -330,8 +340,9 @@ void HttpServer::ReceiveBytes(const UUID& connectionId, uint32_t peerIpv4, uint3
       CheckedLock hold(lock_);
       auto arrival = arrivals_.find(connectionId);
       if (arrival != arrivals_.end()) {
-        arrival->second.headDoneMs = SteadyNowMs();
-        arrival->second.headBytes = arrival->second.bytes;
+        Arrival& a = arrival->second;
+        a.headDoneMs = NowMs();
+        a.bodyPace.Start(a.headDoneMs + limits_.bodyGraceMs, a.bytes);
       }
     }
 
@@ -342,7 +353,19 @@ void HttpServer::ReceiveBytes(const UUID& connectionId, uint32_t peerIpv4, uint3
     request->SetAddresses(peerIpv4, localIpv4);
 
     if (handler) {
-      if (!request->IsComplete()) return static_cast<int>(Result_Ok);
+      if (!request->IsComplete()) {
+        // A client that waits to be asked for its body is asked at once:
+        // else it sits silent for a while, as a peer getting nowhere would.
+        std::string expect;
+        if (!headBefore && Succeeded(request->GetHeader("Expect", &expect)) && ToUpper(expect) == "100-CONTINUE") {
+          RefPtr<IDataStream> go;
+          if (Succeeded(CreateDataStream(go.Receive())) && go) {
+            go->Write(kContinueResponse, sizeof(kContinueResponse) - 1);
+            SendResponse(connectionId, go.Get(), false);
+          }
+        }
+        return static_cast<int>(Result_Ok);
+      }
       {
         // The handler's own time is not the client's silence.
         CheckedLock hold(lock_);
@@ -376,6 +399,15 @@ void HttpServer::ReceiveBytes(const UUID& connectionId, uint32_t peerIpv4, uint3
     }
     return SendNotFound(connectionId, uri, rootUri, IsHead(*request));
   });
+}
+
+void HttpServer::SendBadRequest(const UUID& connectionId) {
+  RefPtr<IDataStream> response;
+  if (Succeeded(CreateDataStream(response.Receive())) && response) {
+    response->Write(kBadRequestResponse, sizeof(kBadRequestResponse) - 1);
+    SendResponse(connectionId, response.Get(), false);
+  }
+  CloseAndForget(connectionId);
 }
 
 int HttpServer::SendNotFound(const UUID& connectionId, const std::string& uri, const std::string& rootUri,

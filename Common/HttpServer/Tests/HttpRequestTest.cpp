@@ -17,6 +17,7 @@
 #include "HttpRequest.h"
 #include "HttpServer.h"
 #include "Logger.h"
+#include "PaceWindow.h"
 #include "RefCount.h"
 #include "Result.h"
 #include "TestDataRoot.h"
@@ -105,10 +106,9 @@ TEST_F(HttpRequestTest, BodiesAreAwaitedAndLengthsAreReadLikeStreamExtraction) {
   EXPECT_TRUE(log_->Has(Log_Information, "Processing POST data"));
   EXPECT_EQ(R"({"k":"v","k":"w"})", Json(request->GetParameters()));
 
-  // "abc" reads as 0 and 0 completes at once; Transfer-Encoding is not read.
+  // "abc" reads as 0 and 0 completes at once.
   for (const char* length : {"abc", "0"}) {
-    RefPtr<Request> r = Feed(std::string("PUT /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: ") + length +
-                             "\r\n\r\n");
+    RefPtr<Request> r = Feed(std::string("PUT /p HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
     EXPECT_TRUE(r->IsComplete()) << length;
     EXPECT_EQ(0, r->GetContentLength());
   }
@@ -353,6 +353,68 @@ TEST_F(HttpRequestTest, AControlCharacterInAHeaderIsReplacedInTheLog) {
   std::string value;
   ASSERT_EQ(0, request->GetHeader("Content-type", &value));
   EXPECT_EQ("x\ny\tz", value);
+}
+
+// A request whose lines do not end in CRLF, or that has no HTTP version,
+// never brings the blank line waited for; one with two body lengths cannot
+// be read safely. Each is marked malformed at once, byte by byte as well.
+TEST_F(HttpRequestTest, UnreadableRequestLinesAreMalformedAtOnce) {
+  const char* bad[] = {"GET / HTTP/1.1\nHost: x\n", "GET / HTTP/1.1\rHost: x\r", "GET /\r\n",
+                       "GET / HTTP/1.1\r\nHost: x\n\n",
+                       "POST / HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"};
+  for (const char* text : bad) {
+    for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
+      RefPtr<Request> r = Feed(text, chunk);
+      EXPECT_TRUE(r->IsMalformed()) << text << chunk;
+      EXPECT_TRUE(r->IsRejected()) << text << chunk;
+      EXPECT_FALSE(r->IsComplete()) << text << chunk;
+    }
+  }
+  // Blank lines before the request line, a CRLF split between chunks and a
+  // line feed inside a header value are read as before.
+  for (const char* text : {"\r\nGET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nX: a\nb\r\n\r\n"}) {
+    for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
+      RefPtr<Request> r = Feed(text, chunk);
+      EXPECT_TRUE(r->IsComplete()) << text << chunk;
+      EXPECT_FALSE(r->IsMalformed()) << text << chunk;
+    }
+  }
+}
+
+// In-memory bodies share one total: past it a request is rejected, and the
+// bytes of a request that has gone are free for the next.
+TEST_F(HttpRequestTest, InMemoryBodiesHaveAProcessTotal) {
+  const uint64_t before = Request::TotalBodyBytes();
+  Request::SetMaxTotalBodyBytes(before + (1u << 20));
+  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 600000\r\n\r\n";
+  RefPtr<Request> first = Feed(head + std::string(600000, 'a'), 65536);
+  EXPECT_TRUE(first->IsComplete());
+  EXPECT_EQ(before + 600000, Request::TotalBodyBytes());
+  RefPtr<Request> second = Feed(head + std::string(500000, 'b'), 65536);
+  EXPECT_TRUE(second->IsRejected());
+  EXPECT_FALSE(second->IsMalformed());
+  EXPECT_TRUE(log_->Has(Log_Warning, "Closing HTTP connection: request bodies in memory too large in total"));
+  first.Reset();
+  second.Reset();
+  EXPECT_EQ(before, Request::TotalBodyBytes());
+  EXPECT_TRUE(Feed(head + std::string(600000, 'c'), 65536)->IsComplete());
+  Request::SetMaxTotalBodyBytes(Request::kMaxTotalBodyBytes);
+}
+
+// A pace is kept window by window: a burst pays for the window it came in,
+// never for the silence after it.
+TEST(PaceWindowTest, ABurstDoesNotBuyThePaceAhead) {
+  PaceWindow pace;
+  pace.Start(0, 0);
+  EXPECT_TRUE(pace.Keeps(5000, 16u << 20, 10000, 1024));
+  EXPECT_TRUE(pace.Keeps(10000, 16u << 20, 10000, 1024));
+  // One byte in the next window is far below 10 KiB.
+  EXPECT_TRUE(pace.Keeps(19999, (16u << 20) + 1, 10000, 1024));
+  EXPECT_FALSE(pace.Keeps(20000, (16u << 20) + 1, 10000, 1024));
+  // A steady 2 KiB a second keeps it for ever.
+  PaceWindow steady;
+  steady.Start(0, 0);
+  for (int64_t s = 1; s <= 100; ++s) EXPECT_TRUE(steady.Keeps(s * 1000, static_cast<uint64_t>(s) * 2048, 10000, 1024));
 }
 
 // --- The server's fixed bytes and handler lookup ---------------------------

@@ -688,5 +688,199 @@ TEST_F(HttpServerTest, ABusyPortFailsStartAndTheFirstServerKeepsAnswering) {
   EXPECT_NE(std::string::npos, Exchange("GET /probe HTTP/1.1\r\n\r\n").find("abcde"));
 }
 
+
+// A request that cannot be read is answered with 400 at once and closed,
+// instead of waiting out the head's time with nothing said.
+TEST_F(HttpServerTest, AnUnreadableRequestIsAnsweredWith400AtOnce) {
+  const std::string bad[] = {"GET /probe HTTP/1.1\nHost: x\n\n", "GET /probe HTTP/1.1\rHost: x\r\r", "GET /probe\r\n",
+                             "POST /probe HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"};
+  for (const std::string& request : bad) {
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.Connect(port_));
+    ASSERT_TRUE(peer.Send(request));
+    std::string response;
+    EXPECT_EQ(0, ReadToEnd(peer, &response, 5000)) << request;
+    EXPECT_EQ(HttpServer::kBadRequestResponse, response) << request;
+  }
+  EXPECT_EQ(0, probe_->Calls());
+  EXPECT_TRUE(WaitUntil([&] { return server_->PendingRequestCount() == 0; }, 5000));
+}
+
+// Peers judged on a clock the test moves: what a peer took, or sent, is
+// all that tells it from one getting nowhere.
+class HttpServerClockTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    platform::EnsureOpenFileLimit(4096, nullptr);
+    port_ = PickFreePort();
+    server_ = RefPtr<HttpServer>(new HttpServer(0, port_), false);
+    server_->RegisterHandler("/probe", probe_.Get());
+    server_->RegisterHandler("/shared", shared_.Get());
+    server_->SetClock([this] {
+      clockReads_++;
+      return now_.load();
+    });
+    server_->SetReleaseFreeMemory([this] { releases_++; });
+    ASSERT_EQ(0, server_->Start());
+  }
+
+  void Advance(int64_t ms) { now_ += ms; }
+  // Once nothing else happens, the clock is read by the server's ticks
+  // alone: a few more reads mean what the peers did has been looked at.
+  void WaitForTicks() {
+    const int64_t before = clockReads_.load();
+    ASSERT_TRUE(WaitUntil([&] { return clockReads_.load() >= before + 10; }, 30000));
+  }
+  // Peers that ask for the shared document and never read.
+  void NonReaders(std::vector<LoopbackPeer>* peers, int count) {
+    const int calls = shared_->calls.load();
+    peers->resize(count);
+    for (auto& peer : *peers) {
+      ASSERT_TRUE(peer.Connect(port_, 5000, 4096));
+      ASSERT_TRUE(peer.Send("GET /shared HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return shared_->calls.load() == calls + count; }, 20000));
+  }
+  // Takes `bytes` more of the answer.
+  static void Take(LoopbackPeer& peer, size_t bytes) {
+    std::vector<uint8_t> part;
+    ASSERT_TRUE(peer.ReceiveExactly(bytes, &part, 20000));
+  }
+  // The rest of the answer and an orderly end: the whole document came.
+  void ExpectWholeAfter(LoopbackPeer& peer, size_t taken) {
+    std::string rest;
+    EXPECT_EQ(0, ReadToEnd(peer, &rest, 60000));
+    const std::string head = BuildHead();
+    EXPECT_EQ(head.size() + shared_->bytes->size(), taken + rest.size());
+  }
+  std::string BuildHead() {
+    return HttpServer::BuildResponseHead("Content-Type: text/plain\r\n", static_cast<uint32_t>(shared_->bytes->size()),
+                                         0);
+  }
+
+  std::atomic<int64_t> now_{1000000};
+  std::atomic<int64_t> clockReads_{0};
+  std::atomic<int> releases_{0};
+  RefPtr<SharedDocument> shared_{new SharedDocument(), false};
+};
+
+// A reader taking its answer slowly keeps its slot when a flood of clients
+// that never read holds the others: it is judged by what it took from the
+// system, which shrinks steadily, not by when this side last handed the
+// system more (long ago, while megabytes wait in the send buffer).
+TEST_F(HttpServerClockTest, AReaderTakingItsAnswerSlowlyKeepsItsSlotAmongNonReaders) {
+  LoopbackPeer reader;
+  ASSERT_TRUE(reader.Connect(port_, 5000, 4096));
+  ASSERT_TRUE(reader.Send("GET /shared HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return shared_->calls.load() == 1; }, 20000));
+  size_t taken = 4096;
+  Take(reader, 4096);
+  std::vector<LoopbackPeer> flood;
+  NonReaders(&flood, 99);
+  WaitForTicks();
+  // A second on: the flood has taken nothing more, the reader 64 KiB
+  // (enough to open its window: a few bytes may be taken from what the
+  // system has already delivered).
+  Advance(1000);
+  Take(reader, 64u << 10);
+  taken += 64u << 10;
+  WaitForTicks();
+  LoopbackPeer fresh;
+  ASSERT_TRUE(fresh.Connect(port_));
+  ASSERT_TRUE(fresh.Send("GET /probe HTTP/1.1\r\n\r\n"));
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    Take(reader, 64u << 10);
+    taken += 64u << 10;
+    Advance(100);
+    answered = platform::WaitReadable(fresh.Fd(), 10) == 1;
+  }
+  std::string response;
+  EXPECT_EQ(0, ReadToEnd(fresh, &response));
+  EXPECT_NE(std::string::npos, response.find("\r\n\r\nabcde"));
+  ExpectWholeAfter(reader, taken);
+}
+
+// An answer is not cut for its age: a reader that keeps taking it at a
+// modest pace gets all of it, however long that takes.
+TEST_F(HttpServerClockTest, AnAnswerTakenSteadilyIsNotCutForItsAge) {
+  test::ScopedCapture log;
+  LoopbackPeer reader;
+  ASSERT_TRUE(reader.Connect(port_, 5000, 4096));
+  ASSERT_TRUE(reader.Send("GET /shared HTTP/1.1\r\n\r\n"));
+  size_t taken = 0;
+  // A minute on the clock at 8 KiB a second.
+  for (int second = 0; second < 60; ++second) {
+    Take(reader, 8192);
+    taken += 8192;
+    Advance(1000);
+  }
+  ExpectWholeAfter(reader, taken);
+  EXPECT_FALSE(log->Contains("Socket write failure"));
+}
+
+// Bytes a client sends after its request, while its answer is still being
+// taken from the system, do not cut it: the linger's bound counts from when
+// the peer has taken it all.
+TEST_F(HttpServerClockTest, BytesSentWhileTheAnswerIsStillTakenDoNotCutIt) {
+  test::ScopedCapture log;
+  LoopbackPeer reader;
+  ASSERT_TRUE(reader.Connect(port_, 5000, 4096));
+  ASSERT_TRUE(reader.Send("GET /shared HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return shared_->calls.load() == 1; }, 20000));
+  ASSERT_TRUE(reader.Send("GET /shared HTTP/1.1\r\n\r\n"));
+  size_t taken = 0;
+  const size_t whole = BuildHead().size() + shared_->bytes->size();
+  while (taken + (256u << 10) < whole) {
+    Take(reader, 64u << 10);
+    taken += 64u << 10;
+    Advance(3000);
+    ASSERT_TRUE(reader.Send("x"));
+    if (taken % (1u << 20) == 0) WaitForTicks();
+  }
+  ExpectWholeAfter(reader, taken);
+  EXPECT_FALSE(log->Contains("Socket write failure"));
+  EXPECT_FALSE(log->Contains("connection slots are held"));
+}
+
+// With every slot held, a client whose upload is still coming keeps its
+// slot: room is made from a connection getting nowhere (here an answer
+// nobody takes). It is asked for its body at once, so it is never silent
+// waiting for that.
+TEST_F(HttpServerClockTest, AnUploadStillComingKeepsItsSlotAndIsAskedForItsBody) {
+  const uint64_t inMemory = HttpServer::IUriHandler::Request::TotalBodyBytes();
+  LoopbackPeer upload;
+  ASSERT_TRUE(upload.Connect(port_));
+  ASSERT_TRUE(upload.Send("POST /probe HTTP/1.1\r\nContent-Length: 30000\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(HttpServer::kContinueResponse, upload.ReceiveText(sizeof(HttpServer::kContinueResponse) - 1, 20000));
+  ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
+  ASSERT_TRUE(WaitUntil([&] { return HttpServer::IUriHandler::Request::TotalBodyBytes() >= inMemory + 10000; }));
+  std::vector<LoopbackPeer> flood;
+  NonReaders(&flood, 99);
+  WaitForTicks();
+  Advance(2000);
+  ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
+  ASSERT_TRUE(WaitUntil([&] { return HttpServer::IUriHandler::Request::TotalBodyBytes() >= inMemory + 20000; }));
+  EXPECT_NE(std::string::npos, Exchange("GET /probe HTTP/1.1\r\n\r\n").find("\r\n\r\nabcde"));
+  ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
+  std::string response;
+  EXPECT_EQ(0, ReadToEnd(upload, &response));
+  EXPECT_NE(std::string::npos, response.find("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(std::string(30000, 'u'), probe_->LastBody());
+}
+
+// The memory that answers pinned is handed back to the system once the
+// clients that did not take them have gone.
+TEST_F(HttpServerClockTest, MemoryPinnedByReadersThatLeaveIsHandedBack) {
+  std::vector<LoopbackPeer> flood;
+  NonReaders(&flood, 10);
+  EXPECT_EQ(0, releases_.load());
+  for (auto& peer : flood) {
+    peer.ResetOnClose();
+    peer.Close();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return releases_.load() >= 1; }, 20000));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -98,6 +98,13 @@ int ShutdownSend(SocketHandle socket);
 // for connections given up, whose unsent bytes would otherwise hold memory
 // for as long as their peer takes nothing.
 int SetResetOnClose(SocketHandle socket);
+// Bytes handed to the system for sending that the peer has not acknowledged
+// yet (sent or not): what it has taken shows as this queue shrinking, which
+// refills of the queue from this side do not hide. -1 on failure.
+int64_t UnacknowledgedBytes(SocketHandle socket);
+// The receive window the peer last advertised: 0 while its receive buffer
+// is full (it is reading nothing). -1 when unknown.
+int64_t PeerReceiveWindow(SocketHandle socket);
 // Copies up to size queued bytes without consuming them (blocking as the
 // socket is): the count, 0 when the peer has closed, or -1.
 int64_t Peek(SocketHandle socket, void* buffer, size_t size);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -189,6 +190,11 @@ int ShutdownSend(SocketHandle socket) { return ::shutdown(socket, SHUT_WR) == 0 
 int SetResetOnClose(SocketHandle socket) {
   const linger abort{1, 0};
   return ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)) == 0 ? 0 : -1;
+}
+
+int64_t UnacknowledgedBytes(SocketHandle socket) {
+  int queued = 0;
+  return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 int64_t Peek(SocketHandle socket, void* buffer, size_t size) {
