@@ -47,7 +47,7 @@ bool FlowControl::OnWrite(int64_t bytes, int timeoutMs) {
   MonitorGuard guard(monitor);
   if (bytes > kMaxWriteBytes) LOG_SEVERE("got %lld byte packet in FlowControlImpl", static_cast<long long>(bytes));
   const int64_t start = clock->MonotonicMs();
-  while (unacknowledged_ > window_) {
+  while (timeoutMs >= 0 && unacknowledged_ > window_) {
     const int64_t elapsed = clock->MonotonicMs() - start;
     const int64_t remaining = static_cast<int64_t>(timeoutMs) - elapsed;
     if (remaining <= 0) {
@@ -77,6 +77,9 @@ int FlowControl::OnAck(int64_t delayMs, int64_t bytes) {
   MonitorGuard guard(factory_->monitor());
   // The byte count comes from the network: a count <= 0 would only grow the
   // unacknowledged bytes and stall every writer.
+  if (bytes <= 0) return 0;
+  // Nor may it open the window by more than was sent (a forged count).
+  bytes = std::min(bytes, unacknowledged_);
   if (bytes <= 0) return 0;
   const int64_t base = factory_->RecordDelay(delayMs);
   int64_t queuing = SaturatingSub(delayMs, base);
