@@ -1719,12 +1719,12 @@ def quiet_reader(conn, stop):
     return t
 
 
-def publish_spread(displays, app):
-    """displays UpdateDisplay calls spread over addresses of 130 each, so no
-    address passes its share of the table."""
-    done = 0
-    while done < displays:
-        n = min(130, displays - done)
+def publish_spread(displays, app, first=0):
+    """displays UpdateDisplay calls (numbered from first) spread over
+    addresses of 130 each, so no address passes its share of the table."""
+    done = first
+    while done < first + displays:
+        n = min(130 - done % 130, first + displays - done)
         c = Caller.__new__(Caller)
         c.conn, c.callbacks = Conn(RPC_PORT, source="127.0.0.%d" % (3 + done // 130)), None
         batch = [frame(RPC_TYPE, rpc_body(1, UPDATE, update_params(uuid.UUID(int=(0x5E << 120) + done + i),
@@ -1872,7 +1872,8 @@ def resend_attack(stop):
 
 def noack_list_attack(stop):
     """A mode-1 registration whose callback connection reads everything and
-    acknowledges nothing, asking for the list every 0.5 s."""
+    acknowledges nothing; it asks for the list once, and again only when
+    closed."""
     c = AttackerCaller(with_callbacks=True)
     cb = c.callbacks
     try:
@@ -1880,10 +1881,14 @@ def noack_list_attack(stop):
         if c.call(ADD_NOTIFY, cb.id.bytes_le) != 0:
             raise RuntimeError("AddNotify failed")
         quiet_reader(cb, stop)
-        req = frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0])
-        while not stop.is_set():
-            c.conn.sock.sendall(req)
-            stop.wait(0.5)
+        c.conn.sock.sendall(frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0]))
+        while not stop.is_set() and cb.sock.fileno() >= 0:
+            c.conn.sock.settimeout(0.5)
+            try:
+                if not c.conn.sock.recv(4096):
+                    break
+            except socket.timeout:
+                pass
     finally:
         c.close()
 
@@ -1907,19 +1912,22 @@ def phase_resend(binary, root):
 
 
 def phase_deafcb(binary, root):
-    beside_legit(binary, root, "deafcb (40 deaf callback connections, 32 MiB lists)", deaf_attack(40, False),
+    beside_legit(binary, root, "deafcb (40 deaf callback connections, 32 MiB lists)", deaf_attack(40, True),
                  displays=LIST_DISPLAYS, app=b"L" * LIST_APP_BYTES)
 
 
 def phase_progress(binary, root):
     svc = Service(binary, root)
     svc.start()
-    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
-    legit = LayeredListClient()
-    base = legit.round(10.0)
+    # The attackers hold lists of 500 displays; the legit client's, of 520,
+    # is the largest.
+    publish_spread(500, b"L" * LIST_APP_BYTES)
     attack = looping(noack_list_attack, 8)
     bg = Background(attack)
-    time.sleep(3)
+    time.sleep(4)
+    publish_spread(LIST_DISPLAYS - 500, b"L" * LIST_APP_BYTES, first=500)
+    legit = LayeredListClient()
+    base = legit.round(10.0)
     sampler = Sampler(svc)
     sampler.start()
     rounds = []
