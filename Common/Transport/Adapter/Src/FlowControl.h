@@ -36,10 +36,6 @@ class IFlowControl {
   // Counts Reset calls: a write admitted before a reset has no count left
   // to take back.
   virtual uint64_t Resets() const = 0;
-  // True once a write timed out waiting for room, until the window opens
-  // again (an acknowledgement, a cancelled write or a reset): a writer that
-  // may not wait long need not wait for this peer at all.
-  virtual bool StayedShut() const = 0;
   // Unacknowledged bytes are at most the window: a write is admitted now.
   virtual bool HasRoom() const = 0;
   // The monitor guarding the window and its connection's socket state.
@@ -95,7 +91,6 @@ class FlowControl final : public IFlowControl {
   int Reset() override;
   void OnWriteCancelled(int64_t bytes) override;
   uint64_t Resets() const override { return resets_; }
-  bool StayedShut() const override { return stayedShut_ && unacknowledged_ > window_; }
   bool HasRoom() const override { return unacknowledged_ <= window_; }
   Scheduler::Monitor* Monitor() const override { return factory_->monitor(); }
 
@@ -115,7 +110,6 @@ class FlowControl final : public IFlowControl {
   // Monotonic ms of the last overrun; INT64_MIN: never.
   int64_t lastOverrun_ = INT64_MIN;
   uint64_t resets_ = 0;
-  bool stayedShut_ = false;
 };
 
 }  // namespace corvane
