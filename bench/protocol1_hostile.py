@@ -1289,7 +1289,7 @@ class LayeredListClient:
 def phase_heldbudget(binary, root):
     svc = Service(binary, root)
     svc.start()
-    publish_displays(LIST_DISPLAYS, app=b"L" * LIST_APP_BYTES)
+    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
     legit = LayeredListClient()
     base = legit.round(10.0)
     sent = []
