@@ -77,6 +77,22 @@ the attack still runs and times the exit:
            every 0.5 s, while a display changes every 20 ms, beside a legit
            client reading whole lists: rounds answered within 5 s, whole;
            peak resident
+  nonreader  4 callers with a 4 KiB receive buffer that pipeline 60000
+           calls and never read, back when closed
+  forgedack  40 flow-controlled (mode 2) callers that call without reading
+           and send acknowledgements claiming 1 GiB
+  percall  20 resend-mode connections a second, each a connect record, one
+           call and a reset
+  resend   8 mode-1 registrations that take a 32 MiB list without
+           acknowledging it, then send connect records naming their
+           callback connection's own id with a fresh instance
+  deafcb   40 registrations whose callback connections never read, with a
+           32 MiB list each: peak resident
+  progress  8 mode-1 registrations that read their 32 MiB lists and never
+           acknowledge, beside a mode-1 legit client reading whole lists
+           and acknowledging each (as heldbudget)
+  (each of the six beside the persistent legit client of slotchurn: its
+  rounds within 5 s, connections found closed, peak resident, CPU)
 
 The peers write the transport's frames, layer records and RPC records by
 hand. Every loop is bounded in count and time. Only the standard library.
@@ -1287,7 +1303,7 @@ class LayeredListClient:
 def phase_heldbudget(binary, root):
     svc = Service(binary, root)
     svc.start()
-    publish_displays(LIST_DISPLAYS, app=b"L" * LIST_APP_BYTES)
+    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
     legit = LayeredListClient()
     base = legit.round(10.0)
     sent = []
@@ -1703,13 +1719,261 @@ def phase_share(binary, root):
 
 # Phases defined below main, one name each.
 EXTRA_PHASES = []
+# ---- delivery: peers that take nothing, forge acknowledgements, call once
+# per connection, ask for resends, never read their lists, or read but never
+# acknowledge them; each beside the persistent legit client ----
+
+def quiet_reader(conn, stop):
+    """Reads and throws away everything until stop or the end."""
+    def run():
+        try:
+            conn.sock.settimeout(0.5)
+            while not stop.is_set():
+                try:
+                    if not conn.sock.recv(1 << 20):
+                        break
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def publish_spread(displays, app, first=0):
+    """displays UpdateDisplay calls (numbered from first) spread over
+    addresses of 130 each, so no address passes its share of the table."""
+    done = first
+    while done < first + displays:
+        n = min(130 - done % 130, first + displays - done)
+        c = Caller.__new__(Caller)
+        c.conn, c.callbacks = Conn(RPC_PORT, source="127.0.0.%d" % (3 + done // 130)), None
+        batch = [frame(RPC_TYPE, rpc_body(1, UPDATE, update_params(uuid.UUID(int=(0x5E << 120) + done + i),
+                                                                   b"display", app))[0]) for i in range(n)]
+        c.conn.sock.sendall(b"".join(batch))
+        c.call(REMOVE_NOTIFY, timeout=60)
+        c.close()
+        done += n
+
+
+def beside_legit(binary, root, name, attack, displays=3, app=b""):
+    """Runs attack for SECONDS beside persistent_legit: its rounds, slowest,
+    connections found closed, peak resident; then SIGTERM during it."""
+    svc = Service(binary, root)
+    svc.start()
+    if app:
+        publish_spread(displays, app)
+    else:
+        publish_displays(displays)
+    results, lost = [], []
+    legit = Background(lambda s: persistent_legit(s, results, lost))
+    time.sleep(1)
+    sampler = Sampler(svc)
+    sampler.start()
+    cpu0 = cpu_seconds(svc)
+    bg = Background(attack)
+    time.sleep(2)
+    start, lost_start, t0 = len(results), len(lost), time.monotonic()
+    time.sleep(SECONDS)
+    during = results[start:]
+    cpu = 100.0 * (cpu_seconds(svc) - cpu0) / (time.monotonic() - t0 + 2)
+    legit.finish()
+    peak = sampler.finish()
+    bg.finish(15)
+    served = [t for t in during if t != float("inf")]
+    print("%s: legit rounds %d/%d answered within 5 s (%.0f %%), slowest %.2f s, legit connections found closed %d; "
+          "peak resident %.1f MiB; CPU %.0f %%"
+          % (name, len(served), len(during), 100.0 * len(served) / max(1, len(during)),
+             max(served) if served else float("nan"), len(lost) - lost_start, peak, cpu))
+    print("%s: %s" % (name, sigterm_during(svc, attack)))
+
+
+def layered_call(seq, method=REMOVE_NOTIFY, kind=0):
+    return resend_data(seq, adapter_message(RPC_TYPE, rpc_body(kind, method, b"")[0]))
+
+
+def looping(open_and_attack, count):
+    """count threads each running open_and_attack(stop) again after any
+    failure (the service closed it)."""
+    def one(stop):
+        while not stop.is_set():
+            try:
+                open_and_attack(stop)
+            except Exception:
+                pass
+            stop.wait(0.05)
+
+    def attack(stop):
+        threads = [Background(one) for _ in range(count)]
+        stop.wait(300)
+        for t in threads:
+            t.finish(5)
+    return attack
+
+
+def nonreader_attack(stop):
+    """Receive buffer of 4 KiB, never read; pipelined two-way calls."""
+    sock = socket.create_connection(("127.0.0.1", RPC_PORT), timeout=5, source_address=(ATTACKER, 0))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    try:
+        sock.recv(49)
+        batch = b"".join(frame(RPC_TYPE, rpc_body(0, REMOVE_NOTIFY, b"")[0]) for _ in range(1000))
+        sock.settimeout(1.0)
+        sent = 0
+        while not stop.is_set() and sent < 200:
+            try:
+                sock.sendall(batch)
+                sent += 1
+            except socket.timeout:
+                pass
+        stop.wait(300)
+    finally:
+        sock.close()
+
+
+def forgedack_attack(stop):
+    """Mode 2, calls without reading, and acknowledgements claiming 1 GiB."""
+    c = Conn(RPC_PORT, source=ATTACKER)
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    try:
+        c.send(FLOW, connect_record(uuid.uuid4(), uuid.uuid4()))
+        forged = frame(FLOW, b"\x03" + struct.pack("<qq", 0, 1 << 30))
+        seq = 0
+        c.sock.settimeout(1.0)
+        while not stop.is_set():
+            # More answers than the window holds, then a forged acknowledgement.
+            out = []
+            for _ in range(150):
+                seq += 1
+                out.append(frame(FLOW, flow_framed(layered_call(seq))))
+            try:
+                c.sock.sendall(b"".join(out) + forged)
+            except socket.timeout:
+                pass
+            stop.wait(0.1)
+    finally:
+        c.close()
+
+
+def percall_attack(stop):
+    """20 resend-mode connections a second: connect record, one call, reset."""
+    while not stop.is_set():
+        t0 = time.monotonic()
+        for _ in range(20):
+            try:
+                c = Conn(RPC_PORT, source=ATTACKER)
+                c.sock.sendall(frame(LAYERED, connect_record(c.id, uuid.uuid4())) +
+                               frame(LAYERED, layered_call(1)))
+                c.reset()
+            except Exception:
+                pass
+        stop.wait(max(0.0, 1 - (time.monotonic() - t0)))
+
+
+def resend_attack(stop):
+    """A mode-1 registration that takes its list without acknowledging it,
+    then sends connect records naming its callback connection's own id with
+    a fresh instance, again and again (35 bytes each); all it is sent is
+    read and thrown away."""
+    c = AttackerCaller(with_callbacks=True)
+    cb = c.callbacks
+    try:
+        cb.send(LAYERED, connect_record(cb.id, uuid.uuid4()))
+        if c.call(ADD_NOTIFY, cb.id.bytes_le) != 0:
+            raise RuntimeError("AddNotify failed")
+        quiet_reader(cb, stop)
+        c.conn.sock.sendall(frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0]))
+        stop.wait(1)
+        while not stop.is_set():
+            cb.sock.sendall(b"".join(frame(LAYERED, connect_record(cb.id, uuid.uuid4())) for _ in range(10)))
+            stop.wait(0.05)
+    finally:
+        c.close()
+
+
+def noack_list_attack(stop):
+    """A mode-1 registration whose callback connection reads everything and
+    acknowledges nothing; it asks for the list once, and again only when
+    closed."""
+    c = AttackerCaller(with_callbacks=True)
+    cb = c.callbacks
+    try:
+        cb.send(LAYERED, connect_record(cb.id, uuid.uuid4()))
+        if c.call(ADD_NOTIFY, cb.id.bytes_le) != 0:
+            raise RuntimeError("AddNotify failed")
+        quiet_reader(cb, stop)
+        c.conn.sock.sendall(frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0]))
+        while not stop.is_set() and cb.sock.fileno() >= 0:
+            c.conn.sock.settimeout(0.5)
+            try:
+                if not c.conn.sock.recv(4096):
+                    break
+            except socket.timeout:
+                pass
+    finally:
+        c.close()
+
+
+def phase_nonreader(binary, root):
+    beside_legit(binary, root, "nonreader (4 callers that never read)", looping(nonreader_attack, 4))
+
+
+def phase_forgedack(binary, root):
+    beside_legit(binary, root, "forgedack (40 mode-2 callers forging acknowledgements)", looping(forgedack_attack, 40))
+
+
+def phase_percall(binary, root):
+    beside_legit(binary, root, "percall (20 resend-mode connections per second)", percall_attack)
+
+
+def phase_resend(binary, root):
+    beside_legit(binary, root, "resend (8 connections asking for resends of a 32 MiB list)",
+                 looping(resend_attack, 8), displays=LIST_DISPLAYS, app=b"L" * LIST_APP_BYTES)
+    print("resend: service log lines: %d %r" % (log_count(root, "already held"), "already held"))
+
+
+def phase_deafcb(binary, root):
+    beside_legit(binary, root, "deafcb (40 deaf callback connections, 32 MiB lists)", deaf_attack(40, True),
+                 displays=LIST_DISPLAYS, app=b"L" * LIST_APP_BYTES)
+
+
+def phase_progress(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    # The attackers hold lists of 500 displays; the legit client's, of 520,
+    # is the largest.
+    publish_spread(500, b"L" * LIST_APP_BYTES)
+    attack = looping(noack_list_attack, 8)
+    bg = Background(attack)
+    time.sleep(4)
+    publish_spread(LIST_DISPLAYS - 500, b"L" * LIST_APP_BYTES, first=500)
+    legit = LayeredListClient()
+    base = legit.round(10.0)
+    sampler = Sampler(svc)
+    sampler.start()
+    rounds = []
+    end = time.monotonic() + SECONDS
+    while time.monotonic() < end:
+        rounds.append(legit.round(5.0))
+        time.sleep(0.5)
+    peak = sampler.finish()
+    legit.close()
+    served = [r for r in rounds if r != float("inf")]
+    print("progress: list alone %.2f s; beside 8 mode-1 readers that never acknowledge: legit lists %d/%d whole "
+          "within 5 s, slowest %.2f s, legit connections found closed %d; peak %.1f MiB"
+          % (base, len(served), len(rounds), max(served) if served else float("nan"), legit.closed, peak))
+    print("progress: service log lines: %d %r" % (log_count(root, "closed: it held"), "closed: it held"))
+    print("progress: " + sigterm_during(svc, attack))
+    bg.finish(15)
 
 
 def main():
     binary = sys.argv[1]
     phases = os.environ.get("P1_PHASES", ",".join(
         ["enum", "burst", "stall", "reset", "rename", "bridge", "frames", "silent", "keepalive", "window",
-         "kapartial", "slotchurn", "heldbudget", "shared", "rebuild", "share"] + EXTRA_PHASES)).split(",")
+         "kapartial", "slotchurn", "heldbudget", "shared", "rebuild", "share",
+         "nonreader", "forgedack", "percall", "resend", "deafcb", "progress"] + EXTRA_PHASES)).split(",")
     table = {
         "enum": phase_enum,
         "burst": phase_burst,
@@ -1727,6 +1991,12 @@ def main():
         "shared": phase_shared,
         "rebuild": phase_rebuild,
         "share": phase_share,
+        "nonreader": phase_nonreader,
+        "forgedack": phase_forgedack,
+        "percall": phase_percall,
+        "resend": phase_resend,
+        "deafcb": phase_deafcb,
+        "progress": phase_progress,
     }
     table.update({name: globals()["phase_" + name] for name in EXTRA_PHASES})
     for name in phases:

@@ -8,7 +8,8 @@
 #   P1_SECONDS     length of each attack (20)
 #   P1_PHASES      phases to run, comma-separated (all): enum,burst,stall,reset,
 #                  rename,bridge,frames,silent,keepalive,window,kapartial,
-#                  slotchurn,heldbudget,shared,rebuild,share,chatty,tables,gone,
+#                  slotchurn,heldbudget,shared,rebuild,share,nonreader,
+#                  forgedack,percall,resend,deafcb,progress,chatty,tables,gone,
 #                  churn
 #   P1_KEEPALIVE_SECONDS  longest wait for the keep-alive peers to be closed (400)
 #   P1_SHARE_CONNECTIONS  layered registration connections of the share phase (66)

@@ -130,8 +130,8 @@ TEST(Protocol1HostileTest, SilentPeersOnEverySlotDoNotLockACallerOut) {
 }
 
 // The transport's one delivery thread carries every caller's requests; a
-// peer whose flow-control window stays full costs it a short wait per
-// answer, not the write time-out, so another caller's calls go on.
+// peer whose flow-control window stays full costs it no wait at all (its
+// answers wait in its own outbox), so another caller's calls go on.
 TEST(Protocol1HostileTest, AStalledWindowDoesNotDelayAnotherCaller) {
   test::ScopedCapture log;
   Service s;
@@ -154,7 +154,7 @@ TEST(Protocol1HostileTest, AStalledWindowDoesNotDelayAnotherCaller) {
   // whole write time-out, far past the calls' own time-out.
   Caller caller(s.rpcPort);
   for (int n = 0; n < 3; ++n) EXPECT_EQ(0, caller.Call(DiscoveryServiceMethod_RemoveNotify)) << "call " << n;
-  EXPECT_TRUE(WaitUntil([&] { return log->Has(Log_Severe, "flow control timeout"); }, 20000));
+  EXPECT_FALSE(log->Has(Log_Severe, "flow control timeout"));
 }
 
 // Registrations are made under the name the caller's connection has at the

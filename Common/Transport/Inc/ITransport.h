@@ -173,6 +173,11 @@ class ITransportFastWrite : public ITransport {
     // Builds and sends one binary frame on the writer's connection at once,
     // on the caller's thread.
     virtual int Write(const UUID& messageType, IDataStream* body) = 0;
+    // The same frame without waiting for the peer: it goes out now as far as
+    // the socket takes it, the rest waits in the connection's own bounded
+    // queue and leaves as the peer takes it. A peer past the bound loses its
+    // connection (Result_ConnectionLost). The body must stay unchanged.
+    virtual int WriteQueued(const UUID& messageType, IDataStream* body) { return Write(messageType, body); }
   };
 
   // The connection's own writer with one reference for the caller;

@@ -58,6 +58,12 @@ int ReadServerHandshake(ITransportByteSource& source, uint32_t timeoutMs, UUID* 
 // block. A body above kMaxMessageBody: Result_Fail, "Message exceeded max
 // message size." logged.
 int BuildBinaryFrame(const UUID& messageType, IDataStream* body, std::string* block);
+// The same frame as pieces that share the body's buffers instead of copying
+// them: the header (in *head), then the body's bytes. A body whose bytes
+// have no storage of their own is joined into *storage. The pieces stay
+// valid while body, *head and *storage are unchanged.
+int GatherBinaryFrame(const UUID& messageType, IDataStream* body, std::string* head, std::string* storage,
+                      std::vector<DataStreamSpan>* pieces);
 std::string BuildKeepAliveFrame();
 std::string BuildKeepAliveSettingsFrame(uint32_t intervalMs, uint32_t timeoutMs);
 // A text frame as pieces that share the text's buffers instead of joining

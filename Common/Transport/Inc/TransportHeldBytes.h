@@ -6,8 +6,11 @@
 // count takes the total past it, holders are shed (their connections closed)
 // until what is left fits. What peers sent and did not finish goes first,
 // largest first; only then what the process holds for peers (answers not
-// yet acknowledged), so that stalled senders cannot make room for
-// themselves by closing a client that reads its answers.
+// yet taken or acknowledged), so that stalled senders cannot make room for
+// themselves by closing a client that reads its answers. Among those the
+// holder whose peer has taken or acknowledged nothing for longest goes
+// first, whatever its size: a client reading a large list keeps it while
+// peers that take nothing are closed.
 //
 // Thread-safe. A holder's count stays until it sets 0 or is removed.
 #pragma once
@@ -49,8 +52,11 @@ class HeldBytesBudget {
   HeldBytesBudget& operator=(const HeldBytesBudget&) = delete;
 
   // What holder holds now (0 forgets it); may shed holders. A holder keeps
-  // one kind: the one of its latest Set.
-  void Set(Holder* holder, uint64_t bytes, Kind kind = Kind::kHeldForPeer) EXCLUDES(mutex_);
+  // one kind: the one of its latest Set. progressMs: when its peer last took
+  // or acknowledged anything of it (or it began to hold), in any one clock
+  // shared by all holders; only held-for-peer holders are ordered by it.
+  void Set(Holder* holder, uint64_t bytes, Kind kind = Kind::kHeldForPeer, uint64_t progressMs = 0)
+      EXCLUDES(mutex_);
   // Forgets holder; no Shed of it runs once this returns.
   void Remove(Holder* holder) EXCLUDES(mutex_);
   uint64_t Total() EXCLUDES(mutex_);
@@ -60,6 +66,7 @@ class HeldBytesBudget {
   struct Entry {
     uint64_t bytes = 0;
     Kind kind = Kind::kHeldForPeer;
+    uint64_t progressMs = 0;
     bool shed = false;
   };
 

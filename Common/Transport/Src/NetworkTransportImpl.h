@@ -16,9 +16,12 @@
 //                                   gate; the listener holds it across its
 //                                   accept wait (kAcceptWaitMs)
 //   contextLock_                    swaps of the TLS context; around nothing
-//   Connection::writeLock_          one writer per connection, across a whole
-//                                   frame's send (and its waits for room)
+//   Connection::sendLock_           one sender per connection, across a whole
+//                                   frame's send (and a waiting writer's
+//                                   waits for room); queued writes only try it
 //   Connection::tlsLock_            each SSL call alone, never across a wait
+//   Connection::outLock_            the queue of frames written without
+//                                   waiting; takes only the budget's mutex
 //   NotificationThread::receiverLock_  the receivers; held while an
 //                                   asynchronous delivery is queued, so the
 //                                   pending-bytes monitor and the execution

@@ -132,19 +132,20 @@ Connection::Connection(ConnectionManager* manager, NotificationThread* notifier,
                             : std::make_shared<std::atomic<uint32_t>>(ConnectionManager::kDefaultWriteTimeoutMs)),
       notifier_(notifier),
       keepAlive_(std::make_unique<KeepAliveThread>()),
-      writeLock_(GetDefaultScheduler()->CreateFastMutex()),
       tlsLock_(GetDefaultScheduler()->CreateFastMutex()),
       createdAt_(static_cast<uint64_t>(CurrentUtcTimeMs())),
       reader_(new TransportFrameReader(mode, static_cast<ITransportByteSource&>(*this),
                                        static_cast<ITransportFrameSink&>(*this))) {
   if (manager_) manager_->AddRef();
   if (notifier_) notifier_->AddRef();
+  lastBytes_.store(createdAt_);
   g_liveConnections.fetch_add(1);
 }
 
 Connection::~Connection() {
   CRASH_LOG_GUARD_NOTHROW("corvane::NetworkTransportImpl::Connection::~Connection", [&] {
     LOG_SPEW(3, "Connection Destructor BEGIN");
+    HeldBytesBudget::Process().Remove(&queuedHolder_);
     LOG_SPEW(3, "Connection Destructor ThreadQuit BEGIN");
     // A receive thread blocked in a read returns once the socket is down.
     const int open = socket_.load();
@@ -205,9 +206,9 @@ bool Connection::ClearLeaving() {
 
 void Connection::FinishSending() {
   if (mode_.framed || mode_.handshake || ssl_ || sslContext_) return;
-  // Under the write lock: a write in progress on another thread finishes
+  // Under the send lock: a write in progress on another thread finishes
   // first.
-  ScopedLock lock(writeLock_.get());
+  CheckedLock lock(sendLock_);
   const int s = socket_.load();
   if (s != -1) {
     sock::ShutdownSend(s);
@@ -366,7 +367,10 @@ int Connection::TlsRead(uint8_t* buffer, int size, bool peek, int* error) {
       rc = peek ? SSL_peek(ssl_, buffer, size) : SSL_read(ssl_, buffer, size);
       *error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     }
-    if (rc > 0) return rc;
+    if (rc > 0) {
+      lastBytes_.store(static_cast<uint64_t>(CurrentUtcTimeMs()));
+      return rc;
+    }
     if (*error != SSL_ERROR_WANT_READ && *error != SSL_ERROR_WANT_WRITE) return rc < 0 ? rc : 0;
     if (socket_.load() == -1) return -1;
     if (*error == SSL_ERROR_WANT_READ) {
@@ -416,11 +420,14 @@ int64_t Connection::ReadBlocking(uint8_t* buffer, size_t size, bool all) {
   for (;;) {
     const int64_t n = all ? sock::ReceiveAll(fd_, buffer + got, size - got) : sock::Receive(fd_, buffer + got, size - got);
     if (n > 0) {
+      lastBytes_.store(static_cast<uint64_t>(CurrentUtcTimeMs()));
       got += static_cast<size_t>(n);
       if (!all || got == size) return static_cast<int64_t>(got);
       continue;
     }
     if (n == 0) return static_cast<int64_t>(got);
+    // Answers queued for a peer that stalls inside its frame still go.
+    if (timedReads_) FlushWhenFree();
     // The receive time-out only paces the wait: a blocking read goes on
     // until bytes, the end or a real error come. A peer that stops in the
     // middle of a frame is as silent as one between frames.
@@ -448,7 +455,10 @@ int64_t Connection::Fill(bool wait) {
   size_t room = 0;
   uint8_t* space = FillSpace(&room);
   const int64_t n = wait ? ReadBlocking(space, room, false) : sock::ReceiveNow(fd_, space, room);
-  if (n > 0) inEnd_ += static_cast<size_t>(n);
+  if (n > 0) {
+    inEnd_ += static_cast<size_t>(n);
+    lastBytes_.store(static_cast<uint64_t>(CurrentUtcTimeMs()));
+  }
   return n;
 }
 
@@ -574,16 +584,64 @@ void Connection::Abort() {
 
 int Connection::SendBlock(const std::string& block, bool* cut, int* error) {
   sock::SendSlice piece{block.data(), block.size()};
-  return SendPieces(&piece, 1, cut, error);
+  return SendPieces(&piece, 1, Clock::now() + std::chrono::milliseconds(WriteTimeoutMs()), cut, error);
 }
 
-int Connection::SendPieces(sock::SendSlice* pieces, size_t count, bool* cut, int* error) {
+int64_t Connection::SendStep(sock::SendSlice* pieces, size_t count, size_t* next, uint64_t unsent, bool* wantRead,
+                             int* error) {
+  const auto asInt = [](uint64_t bytes) { return bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes); };
+  *wantRead = false;
+  int64_t n;
+  if (ssl_) {
+    sock::SendSlice& piece = pieces[*next];
+    const int chunk = piece.size > 0x40000000u ? 0x40000000 : static_cast<int>(piece.size);
+    int code = SSL_ERROR_NONE;
+    {
+      ScopedLock lock(tlsLock_.get());
+      ERR_clear_error();
+      n = SSL_write(ssl_, piece.data, chunk);
+      if (n <= 0) code = SSL_get_error(ssl_, static_cast<int>(n));
+    }
+    if (n <= 0) {
+      *error = code;
+      if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+        // On a non-blocking socket this is the wait for room, not a failure.
+        *wantRead = code == SSL_ERROR_WANT_READ;
+        return 0;
+      }
+      if (n == 0 && code == SSL_ERROR_ZERO_RETURN) {
+        LOG_SEVERE("SSL_write failed attempting to receive %d bytes, connection was shutdown cleanly. Error: %d", chunk,
+                   code);
+      } else {
+        LOG_SEVERE("SSL_write error attempting to receive %d bytes. Error: %d", chunk, code);
+        if (code == SSL_ERROR_SYSCALL) TlsContext::LogSslSyscallErrors();
+      }
+      return -1;
+    }
+  } else {
+    n = sock::SendGatherNow(fd_, pieces + *next, count - *next);
+    if (n <= 0) *error = sock::LastSocketError();
+    if (n < 0 && sock::IsWouldBlock(*error)) return 0;
+    if (n < 0) {
+      LOG_SEVERE("Socket send error attempting to send %d bytes. Error: %d", asInt(unsent), *error);
+      return -1;
+    }
+    if (n == 0) {
+      LOG_SEVERE("Socket send attempting to send %d bytes. Connection was shutdown. Error: %d", asInt(unsent), *error);
+      return -1;
+    }
+  }
+  sock::ConsumeSlices(pieces, count, next, static_cast<uint64_t>(n));
+  return n;
+}
+
+int Connection::SendPieces(sock::SendSlice* pieces, size_t count, Clock::time_point deadline, bool* cut,
+                           int* error) {
   *cut = false;
   *error = 0;
   uint64_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].size;
   const uint32_t timeout = WriteTimeoutMs();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
   const auto notWritable = [&] {
     LOG_INFO(
         "The socket is not available for writing. Returning error. Socket error: %d. Connection ID: %s. Timeout: %d",
@@ -594,7 +652,7 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, bool* cut, int
   // frame that starts now rarely stops half-way. A small plain frame is
   // tried at once; when nothing of it goes out it waits the same way below.
   if (ssl_ || total > kEagerSendBytes) {
-    const int ready = sock::WaitWritable(fd_, static_cast<int>(timeout));
+    const int ready = sock::WaitWritable(fd_, RemainingMs(deadline));
     if (ready == 0) return Result_WriteTimeout;
     if (ready < 0) return notWritable();
   }
@@ -605,57 +663,16 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, bool* cut, int
   bool committed = false;
   bool timedOut = false;
   uint64_t unsent = total;
-  const auto asInt = [](uint64_t bytes) { return bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes); };
   for (;;) {
     sock::ConsumeSlices(pieces, count, &next, 0);
     if (next == count) break;
-    sock::SendSlice& piece = pieces[next];
-    // Bytes sent, 0 to wait for the socket, -1 for a failure (logged).
-    int64_t n;
+    if (ssl_) committed = true;
     bool wantRead = false;
-    if (ssl_) {
-      committed = true;
-      const int chunk = piece.size > 0x40000000u ? 0x40000000 : static_cast<int>(piece.size);
-      int code = SSL_ERROR_NONE;
-      {
-        ScopedLock lock(tlsLock_.get());
-        ERR_clear_error();
-        n = SSL_write(ssl_, piece.data, chunk);
-        if (n <= 0) code = SSL_get_error(ssl_, static_cast<int>(n));
-      }
-      if (n <= 0) {
-        *error = code;
-        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
-          // On a non-blocking socket this is the wait for room, not a failure.
-          wantRead = code == SSL_ERROR_WANT_READ;
-          n = 0;
-        } else if (n == 0 && code == SSL_ERROR_ZERO_RETURN) {
-          LOG_SEVERE("SSL_write failed attempting to receive %d bytes, connection was shutdown cleanly. Error: %d", chunk,
-                     code);
-          n = -1;
-        } else {
-          LOG_SEVERE("SSL_write error attempting to receive %d bytes. Error: %d", chunk, code);
-          if (code == SSL_ERROR_SYSCALL) TlsContext::LogSslSyscallErrors();
-          n = -1;
-        }
-      }
-    } else {
-      n = sock::SendGatherNow(fd_, pieces + next, count - next);
-      if (n <= 0) *error = sock::LastSocketError();
-      if (n < 0 && sock::IsWouldBlock(*error)) {
-        n = 0;
-      } else if (n < 0) {
-        LOG_SEVERE("Socket send error attempting to send %d bytes. Error: %d", asInt(unsent), *error);
-      } else if (n == 0) {
-        LOG_SEVERE("Socket send attempting to send %d bytes. Connection was shutdown. Error: %d", asInt(unsent),
-                   *error);
-        n = -1;
-      }
-    }
+    const int64_t n = SendStep(pieces, count, &next, unsent, &wantRead, error);
     if (n > 0) {
-      if (!ssl_) committed = true;
+      committed = true;
       unsent -= static_cast<uint64_t>(n);
-      sock::ConsumeSlices(pieces, count, &next, static_cast<uint64_t>(n));
+      TookBytes();
       continue;
     }
     if (n < 0) break;
@@ -677,9 +694,76 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, bool* cut, int
   if (next == count) return Result_Ok;
   if (timedOut && !committed) return Result_WriteTimeout;
   // A frame cut short leaves the peer's reader in the middle of it: the
-  // caller closes the connection once it has let go of the write lock.
+  // caller closes the connection once it has let go of the send lock.
   *cut = committed;
   return Result_ConnectionLost;
+}
+
+void Connection::TookBytes() { outboundProgress_.store(static_cast<uint64_t>(CurrentUtcTimeMs())); }
+
+int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
+  for (;;) {
+    QueuedFrame* front = nullptr;
+    {
+      CheckedLock q(outLock_);
+      if (!outbound_.empty()) front = outbound_.front().get();
+    }
+    // Only the send lock's holder takes frames off the front, so the frame
+    // stays while it is sent.
+    if (!front) return Result_Ok;
+    while (front->left > 0) {
+      bool wantRead = false;
+      const int64_t n = SendStep(front->pieces.data(), front->pieces.size(), &front->next, front->left, &wantRead, error);
+      if (n > 0) {
+        front->left -= std::min<uint64_t>(front->left, static_cast<uint64_t>(n));
+        TookBytes();
+        continue;
+      }
+      if (n < 0) return Result_ConnectionLost;
+      if (!wait) return Result_WriteTimeout;
+      const int left = RemainingMs(deadline);
+      if (left == 0 || socket_.load() == -1) return Result_WriteTimeout;
+      const int ready = wantRead ? sock::WaitReadable(fd_, left) : sock::WaitWritable(fd_, left);
+      if (ready == 0) return Result_WriteTimeout;
+      if (ready < 0) return Result_ConnectionLost;
+    }
+    std::unique_ptr<QueuedFrame> done;
+    CheckedLock q(outLock_);
+    done = std::move(outbound_.front());
+    outbound_.pop_front();
+    outboundBytes_ -= done->size;
+    CountQueued();
+  }
+}
+
+void Connection::CountQueued() {
+  // Small holdings are every connection's own; past them the queue counts
+  // against the process's budget, by how long its peer has taken nothing.
+  constexpr uint64_t kUncountedBytes = 256u << 10;
+  if (!outboundCounted_ && outboundBytes_ <= kUncountedBytes) return;
+  outboundCounted_ = outboundBytes_ > kUncountedBytes;
+  HeldBytesBudget::Process().Set(&queuedHolder_, outboundCounted_ ? outboundBytes_ : 0,
+                                 HeldBytesBudget::Kind::kHeldForPeer, outboundProgress_.load());
+}
+
+uint64_t Connection::QueuedFrameBytes() {
+  CheckedLock q(outLock_);
+  return outboundBytes_;
+}
+
+void Connection::FlushWhenFree() {
+  {
+    CheckedLock q(outLock_);
+    if (outbound_.empty()) return;
+  }
+  if (!sendLock_.try_lock()) return;
+  int error = 0;
+  const int result = socket_.load() == -1 ? static_cast<int>(Result_Ok) : FlushQueued(false, Clock::now(), &error);
+  sendLock_.unlock();
+  if (result == Result_ConnectionLost) {
+    LOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", connectionId_.ToString().c_str(), error);
+    Lose();
+  }
 }
 
 int Connection::WriteBlock(const std::string& block) {
@@ -697,12 +781,26 @@ int Connection::WriteBlock(const std::string& block) {
 int Connection::WritePieces(sock::SendSlice* pieces, size_t count, bool* cut, int* error) {
   *cut = false;
   *error = 0;
-  ScopedLock lock(writeLock_.get());
-  if (socket_.load() == -1) {
-    LOG_RECORD(record, Log_Severe, 0);
-    return record.ReturnResult(Result_Fail, "Socket closed.");
+  int result;
+  {
+    CheckedLock lock(sendLock_);
+    if (socket_.load() == -1) {
+      LOG_RECORD(record, Log_Severe, 0);
+      return record.ReturnResult(Result_Fail, "Socket closed.");
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs());
+    // Frames queued before this one go first; a queue the peer does not
+    // take by the deadline keeps this frame out, as a full socket would.
+    result = FlushQueued(true, deadline, error);
+    if (result == Result_ConnectionLost) {
+      *cut = true;
+    } else if (result == Result_Ok) {
+      result = SendPieces(pieces, count, deadline, cut, error);
+    }
   }
-  return SendPieces(pieces, count, cut, error);
+  // Frames queued while this one went.
+  FlushWhenFree();
+  return result;
 }
 
 int Connection::Write(const UUID& messageType, IDataStream* body) {
@@ -712,12 +810,69 @@ int Connection::Write(const UUID& messageType, IDataStream* body) {
       LOG_RECORD(record, Log_Severe, 0);
       return record.ReturnResult(Result_Fail, "Socket closed.");
     }
-    std::string block;
-    int result = BuildBinaryFrame(messageType, body, &block);
+    // The body's own buffers go out as they are: a list shared by many
+    // connections is held once, not copied per frame.
+    std::string head;
+    std::string storage;
+    std::vector<DataStreamSpan> spans;
+    int result = GatherBinaryFrame(messageType, body, &head, &storage, &spans);
     if (Failed(result)) return result;
-    result = WriteBlock(block);
+    std::vector<sock::SendSlice> pieces;
+    pieces.reserve(spans.size());
+    for (const DataStreamSpan& span : spans) pieces.push_back({span.data, span.size});
+    bool cut = false;
+    int error = 0;
+    result = WritePieces(pieces.data(), pieces.size(), &cut, &error);
+    if (result == Result_ConnectionLost) {
+      LOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", connectionId_.ToString().c_str(),
+                 error);
+    }
+    if (cut) Lose();
     if (result == Result_Ok) MarkUsed();
     return result;
+  });
+}
+
+int Connection::WriteQueued(const UUID& messageType, IDataStream* body) {
+  return CRASH_LOG_GUARD("corvane::NetworkTransportImpl::Connection::WriteQueued", [&]() -> int {
+    if (!body) return Result_InvalidPointer;
+    if (socket_.load() == -1) {
+      LOG_RECORD(record, Log_Severe, 0);
+      return record.ReturnResult(Result_Fail, "Socket closed.");
+    }
+    auto frame = std::make_unique<QueuedFrame>();
+    std::vector<DataStreamSpan> spans;
+    int result = GatherBinaryFrame(messageType, body, &frame->head, &frame->storage, &spans);
+    if (Failed(result)) return result;
+    frame->body = RefPtr<IDataStream>(body, true);
+    frame->pieces.reserve(spans.size());
+    for (const DataStreamSpan& span : spans) {
+      frame->pieces.push_back({span.data, span.size});
+      frame->size += span.size;
+    }
+    frame->left = frame->size;
+    uint64_t held = 0;
+    {
+      CheckedLock q(outLock_);
+      held = outboundBytes_;
+      if (outbound_.empty() || held + frame->size <= kMaxQueuedFrameBytes) {
+        if (outbound_.empty()) TookBytes();
+        outboundBytes_ += frame->size;
+        outbound_.push_back(std::move(frame));
+        CountQueued();
+        held = 0;
+      }
+    }
+    if (held != 0) {
+      LOG_WARNING("connection %s closed: its peer left %llu bytes of frames untaken (at most %llu)",
+                  connectionId_.ToString().c_str(), static_cast<unsigned long long>(held),
+                  static_cast<unsigned long long>(kMaxQueuedFrameBytes));
+      Lose();
+      return Result_ConnectionLost;
+    }
+    MarkUsed();
+    FlushWhenFree();
+    return Result_Ok;
   });
 }
 
@@ -774,8 +929,13 @@ int Connection::SetConnectionSocketDscp(int dscp) {
 
 bool Connection::ReadyForWrite() {
   return CRASH_LOG_GUARD("corvane::NetworkTransportImpl::Connection::ReadyForWrite", [&] {
-    ScopedLock lock(writeLock_.get());
+    CheckedLock lock(sendLock_);
     if (socket_.load() == -1) return true;
+    {
+      // Frames still waiting for the peer go before anything new.
+      CheckedLock q(outLock_);
+      if (!outbound_.empty()) return false;
+    }
     return sock::WaitWritable(fd_, 0) == 1;
   });
 }
@@ -785,7 +945,10 @@ bool Connection::PurgeIfIdle(uint64_t idleMs) {
   const bool unfinished = partial_.load() || reader_->ReadState() != MESSAGE_HEADER_READ;
   if (keepAliveTimeout != 0 && keepAliveTimeout <= idleMs && keepAlive_->IsRunning() && !unfinished) return false;
   const uint64_t now = static_cast<uint64_t>(CurrentUtcTimeMs());
-  if (now - reader_->LastActivityTime() <= idleMs) return false;
+  // Bytes arriving inside a frame on a slow link are activity here, though
+  // the keep-alive counts a stalled frame as silence.
+  const uint64_t last = std::max(reader_->LastActivityTime(), lastBytes_.load());
+  if (now - last <= idleMs) return false;
   LOG_INFO("Safety timout reached. Connection thread removed. State = %d", reader_->ReadState());
   CloseAndStop();
   RequestDelete();
@@ -853,6 +1016,7 @@ void Connection::HoldBackWhileReceiversBehind() {
   if (!notifier_) return;
   while (!notifier_->WaitPendingAtMost(connectionId_, kMaxQueuedDeliveryBytes, kReadinessWaitMs)) {
     if (GetSchedulerThread()->IsStopRequested() || socket_.load() == -1) return;
+    FlushWhenFree();
   }
 }
 
@@ -918,6 +1082,7 @@ int Connection::WaitForReadable() {
   awaitMore_ = false;
   if (n > 0) {
     inEnd_ += static_cast<size_t>(n);
+    lastBytes_.store(static_cast<uint64_t>(CurrentUtcTimeMs()));
   } else if (n < 0) {
     stashedError_ = sock::LastSocketError();
   }
@@ -929,7 +1094,10 @@ bool Connection::NothingMoreFromPeer() {
   size_t room = 0;
   uint8_t* space = FillSpace(&room);
   const int64_t n = sock::ReceiveNow(fd_, space, room);
-  if (n > 0) inEnd_ += static_cast<size_t>(n);
+  if (n > 0) {
+    inEnd_ += static_cast<size_t>(n);
+    lastBytes_.store(static_cast<uint64_t>(CurrentUtcTimeMs()));
+  }
   // The end of the stream and errors take the usual way.
   return n < 0 && sock::IsWouldBlock(sock::LastSocketError());
 }
@@ -941,7 +1109,7 @@ bool Connection::FirstPass() {
     bool sent;
     int error = 0;
     {
-      ScopedLock lock(writeLock_.get());
+      CheckedLock lock(sendLock_);
       bool cut = false;
       sent = SendBlock(handshake, &cut, &error) == Result_Ok;
     }
@@ -1001,6 +1169,14 @@ bool Connection::ReceivePass() {
     t_receiving = this;
     if (socket_.load() == -1) return false;
     if (firstPass_ && !FirstPass()) return false;
+    if (queuedHolder_.shed.exchange(false)) {
+      LOG_WARNING("connection %s closed: its peer took nothing of what waits for it for longest",
+                  connectionId_.ToString().c_str());
+      Lose();
+      return false;
+    }
+    // Frames queued for the peer leave as it takes them, at least once a pass.
+    FlushWhenFree();
     if (sendFinished_.load() && NothingMoreFromPeer()) {
       Lose();
       return false;

@@ -15,17 +15,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FileIo.h"
 #include "NetworkTransportImpl.h"
 #include "QosWrapper.h"
+#include "RefCount.h"
 #include "SocketLayer.h"
 #include "ThreadAnnotations.h"
 #include "TransportByteSource.h"
 #include "TransportFrameReader.h"
+#include "TransportHeldBytes.h"
 #include "Uuid.h"
 
 typedef struct ssl_st SSL;
@@ -43,6 +48,10 @@ class NetworkTransportImpl::Connection final : public Thread,
   // nor queue more ahead of other peers' messages on the one delivery
   // thread than it takes a moment to deliver.
   static constexpr uint64_t kMaxQueuedDeliveryBytes = 64u << 10;
+  // Frames written without waiting that the peer has not taken yet: past
+  // this a peer that does not read loses its connection, not other
+  // writers' time. A single frame larger than this is still taken alone.
+  static constexpr uint64_t kMaxQueuedFrameBytes = 4u << 20;
 
   Connection(ConnectionManager* manager, NotificationThread* notifier, TransportMode mode);
 
@@ -65,6 +74,7 @@ class NetworkTransportImpl::Connection final : public Thread,
 
   void Reserved() override {}
   int Write(const UUID& messageType, IDataStream* body) override;
+  int WriteQueued(const UUID& messageType, IDataStream* body) override;
   int WriteText(const UUID& connectionId, IDataStream* text);
   int SetKeepAlive(uint32_t intervalMs, uint32_t timeoutMs);
   int SetConnectionSocketDscp(int dscp);
@@ -82,6 +92,11 @@ class NetworkTransportImpl::Connection final : public Thread,
   // UTC milliseconds of the last whole frame received (or of the
   // connection's making).
   uint64_t LastActivityTime() const;
+  // UTC milliseconds of the last bytes received, also inside a frame: what
+  // the idle purge counts as activity.
+  uint64_t LastBytesTime() const { return lastBytes_.load(); }
+  // Bytes of frames written without waiting that wait for the peer.
+  uint64_t QueuedFrameBytes();
   // UTC milliseconds of the last application message received or sent
   // (keep-alive frames are none); 0 while there was none.
   uint64_t LastUseTime() const { return lastUse_.load(); }
@@ -169,17 +184,45 @@ class NetworkTransportImpl::Connection final : public Thread,
   bool TlsHandshake(bool client, uint32_t timeoutMs, int* error);
   // One TLS read or peek with want-read/want-write waits in between.
   int TlsRead(uint8_t* buffer, int size, bool peek, int* error);
-  // Sends a whole block within the write time-out (callers hold the write
+  using Clock = platform::SteadyClock;
+  // A frame written without waiting: its header, the body's own buffers
+  // (held by body) and what of them is still to go.
+  struct QueuedFrame {
+    std::string head;
+    std::string storage;
+    RefPtr<IDataStream> body;
+    std::vector<platform::SendSlice> pieces;
+    size_t next = 0;
+    uint64_t size = 0;
+    uint64_t left = 0;
+  };
+  // Sends a whole block within the write time-out (callers hold the send
   // lock): Ok, WriteTimeout (nothing sent) or ConnectionLost with the
   // socket or TLS error in *error; *cut when part of the block went out.
   int SendBlock(const std::string& block, bool* cut, int* error);
-  // As SendBlock for a frame in pieces, which are used up as they go out.
-  int SendPieces(platform::SendSlice* pieces, size_t count, bool* cut, int* error);
+  // As SendBlock for a frame in pieces, which are used up as they go out,
+  // by the given deadline.
+  int SendPieces(platform::SendSlice* pieces, size_t count, Clock::time_point deadline, bool* cut, int* error);
+  // One send that never waits, from pieces[*next, count): the bytes sent
+  // (used up from the pieces), 0 when the socket has no room now (*wantRead:
+  // TLS needs the peer's bytes first), -1 on a failure (logged).
+  int64_t SendStep(platform::SendSlice* pieces, size_t count, size_t* next, uint64_t unsent, bool* wantRead,
+                   int* error);
+  // Under the send lock: sends the queued frames, oldest first. Ok when none
+  // is left, WriteTimeout when the socket had no room (by the deadline when
+  // waiting), ConnectionLost on a failure.
+  int FlushQueued(bool wait, Clock::time_point deadline, int* error) REQUIRES(sendLock_);
+  // Sends queued frames when no one else is sending; never waits. A sender
+  // holding the lock sends them after its own frame.
+  void FlushWhenFree();
+  // Tells the process budget what the queue holds (under outLock_).
+  void CountQueued() REQUIRES(outLock_);
+  void TookBytes();
   // A binary frame; a lost connection is logged with its socket error.
   int WriteBlock(const std::string& block);
   // Under the write lock. *cut: the caller logs its failure, then loses the
   // connection (Lose), outside the lock.
-  int WritePieces(platform::SendSlice* pieces, size_t count, bool* cut, int* error);
+  int WritePieces(platform::SendSlice* pieces, size_t count, bool* cut, int* error) EXCLUDES(sendLock_);
   // Closes (not quiet) and asks the manager to forget the connection.
   void Lose();
   // Removes this connection's own entry only: a twin refused for its
@@ -195,7 +238,10 @@ class NetworkTransportImpl::Connection final : public Thread,
   std::shared_ptr<std::atomic<uint32_t>> writeTimeout_;
   NotificationThread* notifier_;  // counted
   std::unique_ptr<KeepAliveThread> keepAlive_;
-  std::unique_ptr<Scheduler::FastMutex> writeLock_;
+  // Whoever holds it may put bytes on the socket: frames never interleave.
+  // Held across waits for room only by writers that wait (not by queued
+  // writes, which only try it).
+  CheckedMutex sendLock_;
   std::unique_ptr<Scheduler::FastMutex> tlsLock_;
   CheckedMutex qosLock_;
 
@@ -252,6 +298,24 @@ class NetworkTransportImpl::Connection final : public Thread,
   bool timedReads_ = false;
   int stashedError_ = 0;
   std::unique_ptr<TransportFrameReader> reader_;
+  std::atomic<uint64_t> lastBytes_{0};
+
+  // Frames written without waiting, oldest first; the send lock's holder
+  // sends from the front and pops what has gone.
+  CheckedMutex outLock_;
+  std::deque<std::unique_ptr<QueuedFrame>> outbound_ GUARDED_BY(outLock_);
+  uint64_t outboundBytes_ GUARDED_BY(outLock_) = 0;
+  bool outboundCounted_ GUARDED_BY(outLock_) = false;
+  // UTC ms the peer last took bytes of the queue (or the queue started).
+  std::atomic<uint64_t> outboundProgress_{0};
+  // The queue's share of the process budget; shedding marks it and the
+  // receive thread closes the connection.
+  class QueuedHolder final : public HeldBytesBudget::Holder {
+   public:
+    void Shed() override { shed.store(true); }
+    std::atomic<bool> shed{false};
+  };
+  QueuedHolder queuedHolder_;
 };
 
 }  // namespace corvane

@@ -122,6 +122,33 @@ int BuildBinaryFrame(const UUID& messageType, IDataStream* body, std::string* bl
   return JoinIntoBlock(header.Get(), body, block);
 }
 
+int GatherBinaryFrame(const UUID& messageType, IDataStream* body, std::string* head, std::string* storage,
+                      std::vector<DataStreamSpan>* pieces) {
+  if (!body || !head || !storage || !pieces) return Result_InvalidPointer;
+  uint32_t size = 0;
+  int result = CheckMessageSize(body, &size);
+  if (Failed(result)) return result;
+  RefPtr<IDataStream> header;
+  result = CreateDataStream(header.Receive());
+  if (Failed(result)) return result;
+  header->Write(kBinaryStartCode, kStartCodeSize);
+  header->WriteUInt32(size);
+  messageType.Serialize(header.Get());
+  result = JoinIntoBlock(header.Get(), nullptr, head);
+  if (Failed(result)) return result;
+  std::vector<DataStreamSpan> spans;
+  if (Failed(GetDataStreamSpans(body, &spans))) {
+    result = JoinIntoBlock(body, nullptr, storage);
+    if (Failed(result)) return result;
+    spans.assign(1, DataStreamSpan{reinterpret_cast<const uint8_t*>(storage->data()),
+                                   static_cast<uint32_t>(storage->size())});
+  }
+  pieces->clear();
+  pieces->push_back(DataStreamSpan{reinterpret_cast<const uint8_t*>(head->data()), static_cast<uint32_t>(head->size())});
+  pieces->insert(pieces->end(), spans.begin(), spans.end());
+  return Result_Ok;
+}
+
 std::string BuildKeepAliveFrame() {
   RefPtr<IDataStream> body;
   std::string block;

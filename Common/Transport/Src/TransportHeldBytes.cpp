@@ -9,7 +9,21 @@ HeldBytesBudget& HeldBytesBudget::Process() {
   return *budget;
 }
 
-void HeldBytesBudget::Set(Holder* holder, uint64_t bytes, Kind kind) {
+namespace {
+
+// Whether a goes before b: unfinished before the rest (the enum's order);
+// unfinished the largest first, the rest the one without progress for
+// longest first (then the largest).
+bool ShedsFirst(HeldBytesBudget::Kind kindA, uint64_t bytesA, uint64_t progressA, HeldBytesBudget::Kind kindB,
+                uint64_t bytesB, uint64_t progressB) {
+  if (kindA != kindB) return kindA < kindB;
+  if (kindA == HeldBytesBudget::Kind::kHeldForPeer && progressA != progressB) return progressA < progressB;
+  return bytesA > bytesB;
+}
+
+}  // namespace
+
+void HeldBytesBudget::Set(Holder* holder, uint64_t bytes, Kind kind, uint64_t progressMs) {
   CheckedLock hold(mutex_);
   if (bytes == 0) {
     auto it = holders_.find(holder);
@@ -22,6 +36,7 @@ void HeldBytesBudget::Set(Holder* holder, uint64_t bytes, Kind kind) {
   total_ = total_ - entry.bytes + bytes;
   entry.bytes = bytes;
   entry.kind = kind;
+  entry.progressMs = progressMs;
   // Holders already shed still count until they let go; the rest must fit
   // beside them.
   uint64_t kept = 0;
@@ -29,12 +44,10 @@ void HeldBytesBudget::Set(Holder* holder, uint64_t bytes, Kind kind) {
   while (kept > limit_) {
     Holder* largest = nullptr;
     Entry* largestEntry = nullptr;
-    // Unfinished before the rest (the enum's order), the largest of a kind
-    // first.
     for (auto& [h, e] : holders_) {
       if (e.shed) continue;
-      if (!largestEntry || e.kind < largestEntry->kind ||
-          (e.kind == largestEntry->kind && e.bytes > largestEntry->bytes)) {
+      if (!largestEntry || ShedsFirst(e.kind, e.bytes, e.progressMs, largestEntry->kind, largestEntry->bytes,
+                                      largestEntry->progressMs)) {
         largest = h;
         largestEntry = &e;
       }

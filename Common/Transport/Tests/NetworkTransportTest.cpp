@@ -471,6 +471,80 @@ TEST(NetworkTransportTest, APeerStalledInsideAFrameIsSilent) {
   EXPECT_TRUE(capture->Contains("Safety timout reached. Connection thread removed. State = 2"));
 }
 
+// On a slow link a frame may take longer than the idle purge's time: bytes
+// arriving inside it are activity, so only the silent peer beside it goes.
+TEST(NetworkTransportTest, BytesArrivingInsideAFrameKeepItFromTheIdlePurge) {
+  test::ScopedCapture capture;
+  Endpoint server(test::FreePort(), kBinaryTransportMode, nullptr);
+  const std::string frame = FrameBytes(kType, std::string(200, 'b'));
+  LoopbackPeer silent;
+  LoopbackPeer slow;
+  std::vector<uint8_t> hs;
+  ASSERT_TRUE(silent.Connect(server.port) && silent.ReceiveExactly(49, &hs));
+  ASSERT_TRUE(slow.Connect(server.port) && slow.ReceiveExactly(49, &hs));
+  ASSERT_TRUE(slow.Send(frame.substr(0, 27 + 10)));
+  ASSERT_EQ(0, server.transport->SetIdleConnectionPurgeEnabled(true));
+  size_t sent = 27 + 10;
+  // One byte of the body per 31 s: the whole frame takes far longer than
+  // the 300 s the silent peer is given.
+  EXPECT_TRUE(WaitUntil([&] {
+    if (sent + 1 < frame.size()) slow.Send(frame.substr(sent++, 1));
+    GetDefaultScheduler()->AdvanceTestTimeMs(31000);
+    bool ready = false;
+    server.transport->ConnectionReadyForWrite(UUID(), &ready);  // wakes the manager
+    return silent.WaitClosed(50);
+  }));
+  // The manager answers this only after the pass that closed the silent
+  // peer has looked at every connection.
+  bool ready = false;
+  server.transport->ConnectionReadyForWrite(UUID(), &ready);
+  GetDefaultScheduler()->SetTestTimeOffsetMs(0);
+  EXPECT_FALSE(slow.WaitClosed(0));
+  ASSERT_TRUE(slow.Send(frame.substr(sent)));
+  ASSERT_TRUE(WaitUntil([&] { return server.receiver->MessageCount() == 1; }));
+  EXPECT_EQ(std::string(200, 'b'), server.receiver->Messages()[0].bytes);
+}
+
+// A frame written without waiting goes to the connection's own queue when
+// the peer does not read; past the queue's bound that peer loses its
+// connection at once instead of making the writer wait for it, and another
+// connection's queued frame goes out meanwhile.
+TEST(NetworkTransportTest, AQueuedWriteNeverWaitsForAPeerThatTakesNothing) {
+  test::ScopedCapture capture;
+  Endpoint server(test::FreePort(), kBinaryTransportMode, nullptr);
+  Endpoint client(0, kBinaryTransportMode, nullptr);
+  ASSERT_EQ(0, server.transport->SetWriteTimeout(120000));
+  LoopbackPeer deaf;
+  std::vector<uint8_t> hs;
+  ASSERT_TRUE(deaf.Connect(server.port) && deaf.ReceiveExactly(49, &hs));
+  ASSERT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Connected) == 1; }));
+  const UUID stuck = server.receiver->Ids(TransportEvent_Connected)[0];
+  UUID other;
+  ASSERT_EQ(0, client.transport->OpenConnection(kLoopback, server.port, &other, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Connected) == 2; }));
+  RefPtr<ITransportFastWrite::IWriter> stuckWriter;
+  RefPtr<ITransportFastWrite::IWriter> otherWriter;
+  ASSERT_EQ(0, server.Fast()->CreateWriter(stuck, stuckWriter.Receive()));
+  ASSERT_EQ(0, server.Fast()->CreateWriter(other, otherWriter.Receive()));
+
+  // One shared body for every frame: queued frames hold it, not copies.
+  RefPtr<IDataStream> body = StreamOf(std::string(64 << 10, 'q'));
+  int result = 0;
+  int writes = 0;
+  while (result == 0 && writes < 1000) {
+    result = stuckWriter->WriteQueued(kType, body.Get());
+    ++writes;
+  }
+  EXPECT_EQ(static_cast<int>(Result_ConnectionLost), result);
+  EXPECT_TRUE(capture->Contains("bytes of frames untaken"));
+  EXPECT_TRUE(deaf.WaitClosed(10000));
+  EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected, stuck) == 1; }));
+
+  EXPECT_EQ(0, otherWriter->WriteQueued(kType, StreamOf("meanwhile").Get()));
+  ASSERT_TRUE(WaitUntil([&] { return client.receiver->MessageCount() == 1; }));
+  EXPECT_EQ("meanwhile", client.receiver->Messages()[0].bytes);
+}
+
 // A peer that stops reading: writes time out without sending anything and
 // keep the connection; a frame cut short closes it.
 TEST(NetworkTransportTest, WriteTimeoutAgainstStalledPeer) {

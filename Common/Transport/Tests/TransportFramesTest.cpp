@@ -274,5 +274,47 @@ TEST(TransportFrames, HeldBytesBudgetShedsUnfinishedFramesBeforeAReadersAnswers)
   EXPECT_EQ(1, answers.sheds);
 }
 
+// Holders of answers are shed by progress, not size: a client that reads its
+// large list keeps it while peers that took nothing for longer go first.
+TEST(TransportFrames, HeldBytesBudgetShedsThePeerIdleForLongestFirst) {
+  struct Holder : HeldBytesBudget::Holder {
+    void Shed() override { ++sheds; }
+    int sheds = 0;
+  };
+  HeldBytesBudget budget(1000);
+  Holder deafA, deafB, reader;
+  budget.Set(&deafA, 300, HeldBytesBudget::Kind::kHeldForPeer, 100);
+  budget.Set(&deafB, 300, HeldBytesBudget::Kind::kHeldForPeer, 200);
+  budget.Set(&reader, 390, HeldBytesBudget::Kind::kHeldForPeer, 5000);
+  EXPECT_EQ(0, deafA.sheds + deafB.sheds + reader.sheds);
+  budget.Set(&reader, 500, HeldBytesBudget::Kind::kHeldForPeer, 6000);
+  EXPECT_EQ(1, deafA.sheds);
+  EXPECT_EQ(0, deafB.sheds);
+  EXPECT_EQ(0, reader.sheds);
+  budget.Remove(&deafA);
+  budget.Set(&reader, 800, HeldBytesBudget::Kind::kHeldForPeer, 7000);
+  EXPECT_EQ(1, deafB.sheds);
+  EXPECT_EQ(0, reader.sheds);
+}
+
+// A binary frame goes out from the body's own buffers: a list written to
+// many connections is held once, not copied per write.
+TEST(TransportFrames, ABinaryFrameSharesItsBodysBuffers) {
+  RefPtr<IDataStream> body = StreamOf(std::string(100000, 'l'));
+  std::vector<DataStreamSpan> bodySpans;
+  ASSERT_EQ(0, GetDataStreamSpans(body.Get(), &bodySpans));
+  std::string head, storage;
+  std::vector<DataStreamSpan> pieces;
+  ASSERT_EQ(0, GatherBinaryFrame(UUID(1, 2, 3, 4), body.Get(), &head, &storage, &pieces));
+  EXPECT_TRUE(storage.empty());
+  ASSERT_EQ(bodySpans.size() + 1, pieces.size());
+  for (size_t n = 0; n < bodySpans.size(); ++n) EXPECT_EQ(bodySpans[n].data, pieces[n + 1].data);
+  std::string joined;
+  for (const auto& piece : pieces) joined.append(reinterpret_cast<const char*>(piece.data), piece.size);
+  std::string block;
+  ASSERT_EQ(0, BuildBinaryFrame(UUID(1, 2, 3, 4), body.Get(), &block));
+  EXPECT_EQ(block, joined);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -47,7 +47,7 @@ bool FlowControl::OnWrite(int64_t bytes, int timeoutMs) {
   MonitorGuard guard(monitor);
   if (bytes > kMaxWriteBytes) LOG_SEVERE("got %lld byte packet in FlowControlImpl", static_cast<long long>(bytes));
   const int64_t start = clock->MonotonicMs();
-  while (unacknowledged_ > window_) {
+  while (timeoutMs >= 0 && unacknowledged_ > window_) {
     const int64_t elapsed = clock->MonotonicMs() - start;
     const int64_t remaining = static_cast<int64_t>(timeoutMs) - elapsed;
     if (remaining <= 0) {
@@ -55,7 +55,6 @@ bool FlowControl::OnWrite(int64_t bytes, int timeoutMs) {
                  static_cast<long long>(elapsed), static_cast<long long>(timeoutMs), static_cast<long long>(bytes),
                  static_cast<long long>(unacknowledged_), static_cast<long long>(window_),
                  static_cast<long long>(AverageWindow()));
-      stayedShut_ = true;
       return false;
     }
     monitor->Wait(static_cast<uint32_t>(remaining));
@@ -67,7 +66,6 @@ bool FlowControl::OnWrite(int64_t bytes, int timeoutMs) {
     windowSum_ = SaturatingAdd(windowSum_, window_);
     ++writeCount_;
   }
-  stayedShut_ = false;
   unacknowledged_ = SaturatingAdd(unacknowledged_, bytes);
   if (unacknowledged_ > window_) lastOverrun_ = clock->MonotonicMs();
   return true;
@@ -77,6 +75,9 @@ int FlowControl::OnAck(int64_t delayMs, int64_t bytes) {
   MonitorGuard guard(factory_->monitor());
   // The byte count comes from the network: a count <= 0 would only grow the
   // unacknowledged bytes and stall every writer.
+  if (bytes <= 0) return 0;
+  // Nor may it open the window by more than was sent (a forged count).
+  bytes = std::min(bytes, unacknowledged_);
   if (bytes <= 0) return 0;
   const int64_t base = factory_->RecordDelay(delayMs);
   int64_t queuing = SaturatingSub(delayMs, base);
@@ -108,7 +109,6 @@ int FlowControl::OnAck(int64_t delayMs, int64_t bytes) {
     window_ = grown <= kMinWindow ? kMinWindow : static_cast<int64_t>(std::min<__int128>(grown, INT64_MAX));
   }
   unacknowledged_ = std::max<int64_t>(0, SaturatingSub(unacknowledged_, bytes));
-  if (unacknowledged_ <= window_) stayedShut_ = false;
   if (window_ > unacknowledged_) factory_->monitor()->NotifyAll();
   return 0;
 }
@@ -117,7 +117,6 @@ void FlowControl::OnWriteCancelled(int64_t bytes) {
   MonitorGuard guard(factory_->monitor());
   if (bytes <= 0) return;
   unacknowledged_ = std::max<int64_t>(0, SaturatingSub(unacknowledged_, bytes));
-  if (unacknowledged_ <= window_) stayedShut_ = false;
   factory_->monitor()->NotifyAll();
 }
 
@@ -125,7 +124,6 @@ int FlowControl::Reset() {
   MonitorGuard guard(factory_->monitor());
   factory_->ResetHistory();
   ++resets_;
-  stayedShut_ = false;
   unacknowledged_ = 0;
   window_ = kMinWindow;
   slowStart_ = true;

@@ -21,9 +21,12 @@ class IFlowControl {
  public:
   virtual ~IFlowControl() = default;
   // Waits up to timeoutMs for room in the window, then counts bytes as
-  // unacknowledged; false on time-out.
+  // unacknowledged; false on time-out. A negative time-out admits at once:
+  // the caller saw to the room itself.
   virtual bool OnWrite(int64_t bytes, int timeoutMs) = 0;
-  // The peer received bytes after delayMs. Byte counts <= 0 are ignored.
+  // The peer received bytes after delayMs. Byte counts <= 0 are ignored; a
+  // count above the unacknowledged bytes counts as those only: no
+  // acknowledgement claims more than was sent.
   virtual int OnAck(int64_t delayMs, int64_t bytes) = 0;
   // Back to the initial state; wipes the peer's shared history.
   virtual int Reset() = 0;
@@ -33,10 +36,8 @@ class IFlowControl {
   // Counts Reset calls: a write admitted before a reset has no count left
   // to take back.
   virtual uint64_t Resets() const = 0;
-  // True once a write timed out waiting for room, until the window opens
-  // again (an acknowledgement, a cancelled write or a reset): a writer that
-  // may not wait long need not wait for this peer at all.
-  virtual bool StayedShut() const = 0;
+  // Unacknowledged bytes are at most the window: a write is admitted now.
+  virtual bool HasRoom() const = 0;
   // The monitor guarding the window and its connection's socket state.
   virtual Scheduler::Monitor* Monitor() const = 0;
 
@@ -90,7 +91,7 @@ class FlowControl final : public IFlowControl {
   int Reset() override;
   void OnWriteCancelled(int64_t bytes) override;
   uint64_t Resets() const override { return resets_; }
-  bool StayedShut() const override { return stayedShut_ && unacknowledged_ > window_; }
+  bool HasRoom() const override { return unacknowledged_ <= window_; }
   Scheduler::Monitor* Monitor() const override { return factory_->monitor(); }
 
   int64_t Window() const { return window_; }
@@ -109,7 +110,6 @@ class FlowControl final : public IFlowControl {
   // Monotonic ms of the last overrun; INT64_MIN: never.
   int64_t lastOverrun_ = INT64_MIN;
   uint64_t resets_ = 0;
-  bool stayedShut_ = false;
 };
 
 }  // namespace corvane

@@ -43,7 +43,8 @@ class Ack final : public ITransport::PostReceiveTask, public IRefCountImpl {
         record->WriteUInt8(LayerRecord_FlowAck);
         record->WriteInt64(SaturatingSub(clock_->UtcMs(), senderTimeMs_));
         record->WriteInt64(bytes_);
-        below_->Send(record.Get(), 0);
+        // Runs on the delivery thread: it never waits for this peer's socket.
+        below_->Send(record.Get(), kLayerNoWait);
       }
     }
     if (chained_) chained_->Run();

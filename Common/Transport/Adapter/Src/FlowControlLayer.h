@@ -34,6 +34,7 @@ class FlowControlLayer final : public ITransportLayer {
   int OnDisconnect() override;
 
   IFlowControl* flowControl() const { return flowControl_.get(); }
+  bool enabled() const { return enabled_; }
 
  private:
   IRefCount* adapter_;

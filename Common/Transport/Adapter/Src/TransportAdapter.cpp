@@ -53,6 +53,12 @@ constexpr int64_t kMaxDelayMs = 2000;
 constexpr int64_t kCounterLineMs = 5000;
 // A legitimate peer renames its connection once (its first connect record).
 constexpr size_t kMaxFormerIds = 4;
+// Every connect record with a fresh instance resends the whole
+// unacknowledged queue; a legitimate peer sends one per connection.
+constexpr int kMaxIntroductions = 5;
+// Messages written on the delivery thread that wait for their connection's
+// window, reconnection or writer: past this the connection is closed.
+constexpr uint64_t kMaxOutboxBytes = 1u << 20;
 // What a connection's layers may hold before it counts against the
 // process's held-bytes budget.
 constexpr uint64_t kUncountedHeldBytes = 1 << 20;
@@ -65,9 +71,8 @@ constexpr uint32_t kLayeredOverhead = kAdapterHeaderSize + kResendDataHeaderSize
 bool IsNil(const UUID& id) { return id == UUID(); }
 
 // A write made while a message is being delivered runs on the inner
-// transport's delivery thread, which carries every peer's messages: it waits
-// for one peer's writer, window or reconnection only this long.
-constexpr int kDeliveryWaitMs = 100;
+// transport's delivery thread, which carries every peer's messages: it never
+// waits for one peer's writer, window, reconnection or socket.
 thread_local int tDeliveryDepth = 0;
 
 bool OnDeliveryThread() { return tDeliveryDepth > 0; }
@@ -183,6 +188,9 @@ class TransportAdapter final : public ITransport,
   int HandleConnect(Connection* connection, const UUID& peerId, const UUID& peerInstance, bool isReconnect);
   void CloseSocket(const UUID& socket);
   void CountLine(LineCounter* counter, const char* what, Connection* connection);
+  // Sends what waits in the connection's outbox while its writer is free,
+  // it is not reconnecting and its window has room; never waits.
+  void DrainOutbox(Connection* connection);
 
  private:
   ~TransportAdapter() override;
@@ -244,16 +252,21 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
     instance_.Generate();
   }
   ~Connection() override { HeldBytesBudget::Process().Remove(&held_); }
-  // What the layers hold for the peer: unacknowledged records and pieces of
-  // an unfinished message. Under the monitor, after each change.
+  // What the layers hold for the peer: unacknowledged records, pieces of an
+  // unfinished message and messages waiting in the outbox. Under the
+  // monitor, after each change.
   void CountHeld() {
-    uint64_t queued = 0;
+    uint64_t queued = outboxBytes_;
     uint64_t unfinished = 0;
     if (resend1_) queued += resend1_->QueuedBytes();
     if (resend2_) {
       queued += resend2_->QueuedBytes();
       unfinished = fragment_->PendingBytes();
     }
+    // Progress: the peer acknowledged something (the held bytes fell), or
+    // holding began.
+    if (queued < lastQueued_ || lastQueued_ == 0) progressMs_ = adapter_->clock()->MonotonicMs();
+    lastQueued_ = queued;
     const uint64_t bytes = queued + unfinished;
     // Small holdings are every connection's own.
     if (bytes <= kUncountedHeldBytes && !heldCounted_) return;
@@ -261,7 +274,14 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
     // A peer that holds mostly pieces of its own unfinished message is shed
     // before one that is owed answers it has not acknowledged yet.
     const auto kind = unfinished > queued ? HeldBytesBudget::Kind::kUnfinished : HeldBytesBudget::Kind::kHeldForPeer;
-    HeldBytesBudget::Process().Set(&held_, heldCounted_ ? bytes : 0, kind);
+    HeldBytesBudget::Process().Set(&held_, heldCounted_ ? bytes : 0, kind, static_cast<uint64_t>(progressMs_));
+  }
+  // The window admits a write now (a disabled layer passes everything).
+  bool WindowHasRoom() const { return mode_ != 2 || !flow_ || !flow_->enabled() || flow_->flowControl()->HasRoom(); }
+  // Forgets what waits in the outbox.
+  void DropOutbox() {
+    outbox_.clear();
+    outboxBytes_ = 0;
   }
 
   void BuildStacks(const std::shared_ptr<FlowControl::MyFactory>& factory) {
@@ -342,8 +362,6 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
     return old;
   }
   bool Dials() const { return dialIpv4_ != 0 || dialPort_ != 0; }
-  // A flow-controlled write timed out and nothing has opened the window since.
-  bool WindowStayedShut() const { return mode_ == 2 && flow_ && flow_->flowControl()->StayedShut(); }
 
   TransportAdapter* adapter_;
   const uint32_t dialIpv4_;
@@ -361,8 +379,6 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   std::vector<ITransportLayer*> layers2_;
   bool connected_ = false;
   bool reconnecting_ = false;
-  // A delivery-thread write waited out this reconnection once already.
-  bool reconnectWaitFailed_ = false;
   // Monotonic ms.
   int64_t reconnectStart_ = 0;
   int64_t reconnectDelay_ = 0;
@@ -375,6 +391,13 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   uint64_t generation_ = 1;
   // The names the connection carried before its current one, oldest first.
   std::vector<UUID> formerIds_;
+  // Connect records with a fresh instance taken on this connection.
+  int introductions_ = 0;
+  // Messages written on the delivery thread that wait, oldest first.
+  std::deque<RefPtr<IDataStream>> outbox_;
+  uint64_t outboxBytes_ = 0;
+  uint64_t lastQueued_ = 0;
+  int64_t progressMs_ = 0;
   ResendLayer* resend1_ = nullptr;
   ResendLayer* resend2_ = nullptr;
   FragmentLayer* fragment_ = nullptr;
@@ -421,13 +444,10 @@ int TransportAdapter::Connection::NetworkLayer::Send(IDataStream* message, int t
   if (result < 0) return result;
 
   const uint64_t generation = c->generation_;
-  const bool brief = OnDeliveryThread();
-  if (timeoutMs != 0 && c->reconnecting_) {
-    // As with a shut window: the delivery thread waits once per reconnection.
-    if (brief && c->reconnectWaitFailed_) return Result_WriteTimeout;
-    if (!adapter->WaitWhile([c] { return c->reconnecting_; }, brief ? kDeliveryWaitMs : kNetworkReconnectWaitMs)) {
+  const bool noWait = timeoutMs < 0 || OnDeliveryThread();
+  if (timeoutMs > 0 && !noWait && c->reconnecting_) {
+    if (!adapter->WaitWhile([c] { return c->reconnecting_; }, kNetworkReconnectWaitMs)) {
       LOG_SEVERE("timeout waiting for reconnect: %s", c->id_.ToString().c_str());
-      if (brief && c->reconnecting_) c->reconnectWaitFailed_ = true;
       return Result_WriteTimeout;
     }
     // The reconnection already sent this record again, whole.
@@ -441,9 +461,9 @@ int TransportAdapter::Connection::NetworkLayer::Send(IDataStream* message, int t
     // compares that socket with the connection's current one before acting.
     MonitorUnlockGuard open(adapter->monitor());
     writer->Reserved();
-    result = writer->Write(type, body.Get());
+    result = noWait ? writer->WriteQueued(type, body.Get()) : writer->Write(type, body.Get());
   }
-  if (timeoutMs != 0 && IsLoss(result)) result = adapter->Reconnect(result, c, socket, !brief);
+  if (timeoutMs > 0 && IsLoss(result)) result = adapter->Reconnect(result, c, socket, !noWait);
   adapter->CountLine(&c->writes_, "writes to", c);
   return result;
 }
@@ -735,20 +755,6 @@ int TransportAdapter::Write(const UUID& connectionId, const UUID& messageType, I
     LOG_SEVERE("message of %u bytes for connection %s exceeds %u", bodySize, c->id_.ToString().c_str(), limit);
     return Result_InvalidArgument;
   }
-  const bool brief = OnDeliveryThread();
-  // Waiting again for a window that already kept a write out would hold the
-  // delivery thread, and every other peer's messages behind it, once more
-  // for each message to this peer: until the window opens, they fail at once.
-  if (brief && c->WindowStayedShut()) {
-    LOG_SEVERE("write failed for connection %s %x", c->id_.ToString().c_str(),
-               static_cast<unsigned>(Result_WriteTimeout));
-    return Result_WriteTimeout;
-  }
-  if (!WaitWhile([&] { return c->writing_; }, brief ? kDeliveryWaitMs : kWriterBusyWaitMs)) {
-    LOG_SEVERE("write timeout for connection %s", c->id_.ToString().c_str());
-    return Result_WriteTimeout;
-  }
-  c->writing_ = true;
   RefPtr<IDataStream> header;
   RefPtr<IDataStream> message;
   int result = CreateDataStream(header.Receive());
@@ -757,10 +763,43 @@ int TransportAdapter::Write(const UUID& connectionId, const UUID& messageType, I
     messageType.Serialize(header.Get());
     result = ConcatenateDataStreams(header.Get(), body, message.Receive());
   }
+  if (result < 0) return result;
+  if (OnDeliveryThread()) {
+    // The delivery thread carries every peer's messages: this one's waits
+    // in its connection's outbox and leaves as the peer takes it. A peer
+    // that takes nothing loses its connection, not other callers' time.
+    const uint64_t size = static_cast<uint64_t>(bodySize) + kAdapterHeaderSize;
+    if (!c->outbox_.empty() && c->outboxBytes_ + size > kMaxOutboxBytes) {
+      LOG_SEVERE("connection %s closed: %llu bytes of its answers wait for it (at most %llu)",
+                 c->id_.ToString().c_str(), static_cast<unsigned long long>(c->outboxBytes_),
+                 static_cast<unsigned long long>(kMaxOutboxBytes));
+      c->DropOutbox();
+      c->connected_ = false;
+      c->reconnecting_ = false;
+      CloseSocket(c->DetachSocket());
+      monitor_->NotifyAll();
+      return Result_ConnectionLost;
+    }
+    c->outbox_.push_back(message);
+    c->outboxBytes_ += size;
+    DrainOutbox(c.Get());
+    return 0;
+  }
+  if (!WaitWhile([&] { return c->writing_; }, kWriterBusyWaitMs)) {
+    LOG_SEVERE("write timeout for connection %s", c->id_.ToString().c_str());
+    return Result_WriteTimeout;
+  }
+  // What waits in the outbox was written first.
+  DrainOutbox(c.Get());
+  if (!WaitWhile([&] { return c->writing_; }, kWriterBusyWaitMs)) {
+    LOG_SEVERE("write timeout for connection %s", c->id_.ToString().c_str());
+    return Result_WriteTimeout;
+  }
+  c->writing_ = true;
   const UUID socket = c->socket_;
-  if (result >= 0) result = c->Top(c->mode_)->Send(message.Get(), brief ? kDeliveryWaitMs : writeTimeoutMs_);
+  result = c->Top(c->mode_)->Send(message.Get(), writeTimeoutMs_);
   if (result == Result_ConnectionLost || result == Result_ConnectionNotFound) {
-    result = Reconnect(result, c.Get(), socket, !brief);
+    result = Reconnect(result, c.Get(), socket, true);
   }
   if (result < 0) {
     LOG_SEVERE("write failed for connection %s %x", c->id_.ToString().c_str(), static_cast<unsigned>(result));
@@ -768,7 +807,39 @@ int TransportAdapter::Write(const UUID& connectionId, const UUID& messageType, I
   c->CountHeld();
   c->writing_ = false;
   monitor_->NotifyAll();
+  DrainOutbox(c.Get());
   return result;
+}
+
+void TransportAdapter::DrainOutbox(Connection* c) {
+  RefPtr<Connection> keep(c, true);
+  bool sent = false;
+  while (!c->outbox_.empty() && !c->writing_ && !c->reconnecting_ && c->writer_ && c->WindowHasRoom() &&
+         Listed(c)) {
+    RefPtr<IDataStream> message = std::move(c->outbox_.front());
+    c->outbox_.pop_front();
+    uint32_t size = 0;
+    message->GetSize(&size);
+    c->outboxBytes_ -= std::min<uint64_t>(c->outboxBytes_, size);
+    c->writing_ = true;
+    const UUID socket = c->socket_;
+    // The window admits the whole message at once (it had room); the socket
+    // takes what it can and the connection's own queue the rest.
+    int result = c->Top(c->mode_)->Send(message.Get(), kLayerNoWait);
+    const bool lost = IsLoss(result);
+    if (result == Result_ConnectionLost || result == Result_ConnectionNotFound) {
+      result = Reconnect(result, c, socket, false);
+    }
+    if (result < 0) {
+      LOG_SEVERE("write failed for connection %s %x", c->id_.ToString().c_str(), static_cast<unsigned>(result));
+    }
+    c->writing_ = false;
+    sent = true;
+    // Gone for good: what waits would only fail the same way.
+    if (lost && result < 0) c->DropOutbox();
+  }
+  if (sent) monitor_->NotifyAll();
+  c->CountHeld();
 }
 
 int TransportAdapter::Reconnect(int code, Connection* c, const UUID& failedSocket, bool wait) {
@@ -784,7 +855,6 @@ int TransportAdapter::Reconnect(int code, Connection* c, const UUID& failedSocke
     LOG_SEVERE("reconnect connection %s ip %x port %d socket %s", c->id_.ToString().c_str(), c->dialIpv4_,
                c->dialPort_, failedSocket.ToString().c_str());
     c->reconnecting_ = true;
-    c->reconnectWaitFailed_ = false;
     const UUID old = c->DetachSocket();
     c->reconnectStart_ = clock_->MonotonicMs();
     c->reconnectDelay_ = kFirstDelayMs;
@@ -809,6 +879,7 @@ void TransportAdapter::FinishReconnecting(Connection* c) {
   LOG_SEVERE("reconnect succeeded for connection %s ip %x port %d socket %s", c->id_.ToString().c_str(),
              c->dialIpv4_, c->dialPort_, c->socket_.ToString().c_str());
   ReapplyKeepAlive(c);
+  DrainOutbox(c);
 }
 
 void TransportAdapter::ReapplyKeepAlive(Connection* c) {
@@ -857,6 +928,7 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
       FinishReconnecting(found.Get());
     } else {
       ReapplyKeepAlive(found.Get());
+      DrainOutbox(found.Get());
     }
     // The temporary connection goes without an event; a socket it now holds
     // is the found connection's old one.
@@ -879,7 +951,8 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
   // carried, so its disconnect must reach them all; a peer renaming without
   // end is refused the same way.
   const bool renamed = c->id_ != peerId;
-  if ((found && found.Get() != c) || (renamed && c->formerIds_.size() >= kMaxFormerIds)) {
+  if ((found && found.Get() != c) || (renamed && c->formerIds_.size() >= kMaxFormerIds) ||
+      c->introductions_ >= kMaxIntroductions) {
     LOG_SEVERE("connection %s already held; new socket %s closed", peerId.ToString().c_str(),
                c->socket_.ToString().c_str());
     c->connected_ = false;
@@ -888,10 +961,13 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
     return Result_Fail;
   }
   if (renamed) c->formerIds_.push_back(c->id_);
+  ++c->introductions_;
   c->id_ = peerId;
   c->instance_ = peerInstance;
   c->connected_ = true;
-  return c->LayersConnect(c->id_, c->instance_, false);
+  const int result = c->LayersConnect(c->id_, c->instance_, false);
+  DrainOutbox(c);
+  return result;
 }
 
 int TransportAdapter::SetMode(int mode) {
@@ -964,6 +1040,8 @@ int TransportAdapter::PreOnDataReady(const UUID& socket, UUID* messageType, IDat
     c->mode_ = mode;
     PostReceiveTask* made = nullptr;
     const int result = c->Top(mode)->Receive(data, &made);
+    // An acknowledgement may have opened the window.
+    if (!c->outbox_.empty()) DrainOutbox(c.Get());
     c->CountHeld();
     *task = made;
     if (result < 0 || !*data) return result;
@@ -1018,9 +1096,11 @@ void TransportAdapter::TimerCallback() {
                    c->id_.ToString().c_str());
         c->connected_ = false;
         c->reconnecting_ = false;
+        c->DropOutbox();
         CloseSocket(c->DetachSocket());
         continue;
       }
+      if (!c->outbox_.empty() && Listed(c.Get())) DrainOutbox(c.Get());
       if (!c->reconnecting_ || !Listed(c.Get())) continue;
       if (clock_->MonotonicMs() - c->reconnectStart_ > kGiveUpMs && IsNil(c->socket_)) {
         FinishReconnecting(c.Get());

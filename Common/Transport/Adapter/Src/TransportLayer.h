@@ -39,12 +39,18 @@ inline constexpr uint32_t kFlowDataHeaderSize = 9;
 inline constexpr uint32_t kFlowAckRecordSize = 17;
 inline constexpr uint32_t kFragmentHeaderSize = 2;
 
+// A time-out that never waits: the window admits the message at once, and
+// what the socket does not take now waits in the connection's own bounded
+// queue. For writes made on the thread that delivers every peer's messages.
+inline constexpr int kLayerNoWait = -1;
+
 class ITransportLayer {
  public:
   virtual ~ITransportLayer() = default;
   // Puts this layer's record in front of message and sends it below. A
   // time-out of 0 marks a control record: it travels bare, never waits for
-  // the window nor for a reconnection, and never starts one.
+  // the window nor for a reconnection, and never starts one. kLayerNoWait:
+  // a data record that waits for nothing (see above).
   virtual int Send(IDataStream* message, int timeoutMs) = 0;
   // Runs the layer below first. Then, when a stream is left, a record of this
   // layer's type is consumed: the stream is left after the record, or

@@ -510,68 +510,62 @@ int Count(const test::ScopedCapture& capture, const std::string& text) {
   return n;
 }
 
-// A flow-controlled peer that never acknowledges shuts its window. The
-// delivery thread, which carries every peer's messages, waits for that
-// window once; the peer's later answers fail at once, so a second
-// connection's answer behind them is not held up, until an acknowledgement
-// opens the window again.
-TEST(TransportAdapterTest, AShutWindowIsWaitedForOnceUntilItOpens) {
+// A flow-controlled peer that is briefly slow to acknowledge: its answers,
+// written on the thread that delivers every peer's messages, wait in its
+// outbox while its window is shut, none is dropped and nothing waits for
+// it; another connection is answered meanwhile, and the rest follow as the
+// peer acknowledges what it took.
+TEST(TransportAdapterTest, ASlowPeersAnswersWaitInItsOutboxAndNoneIsDropped) {
   test::ScopedCapture capture;
   Endpoint server(test::FreePort(), true);
-  Endpoint hostile(0, false);
+  Endpoint slow(0, false);
   Endpoint client(0, true);
   RefPtr<Answerer> answerer(new Answerer(server.transport.Get(), 3000), false);
   ASSERT_EQ(0, server.transport->AddNotify(answerer.Get()));
   const UUID flow = FlowControlledMessageType();
   UUID id;
-  const UUID socket = OpenLayered(&hostile, server.port, flow, &id);
-  auto call = [&](uint64_t sequence) {
-    const std::string record = std::string("\x02", 1) + Le64(0) + std::string("\x01\x01\x05", 3) + Le64(sequence) +
-                               '\0' + UuidBytes(kType) + "call";
-    ASSERT_EQ(0, hostile.Write(socket, flow, record));
-  };
-  // Three answers of 3000 bytes fill the 8192-byte window; the rest find it shut.
+  const UUID socket = OpenLayered(&slow, server.port, flow, &id);
+  // Three answers of 3000 bytes fill the 8192-byte window; the rest wait.
   constexpr uint64_t kCalls = 12;
-  for (uint64_t n = 1; n <= kCalls; ++n) call(n);
-  ASSERT_TRUE(WaitUntil([&] { return answerer->Results(id).size() == kCalls; }));
-  const std::vector<int> results = answerer->Results(id);
-  for (size_t n = 0; n < results.size(); ++n) {
-    EXPECT_EQ(n < 3 ? 0 : Result_WriteTimeout, results[n]) << "answer " << n;
+  for (uint64_t n = 1; n <= kCalls; ++n) {
+    const std::string record = std::string("\x02", 1) + Le64(0) + std::string("\x01\x01\x05", 3) + Le64(n) + '\0' +
+                               UuidBytes(kType) + "call";
+    ASSERT_EQ(0, slow.Write(socket, flow, record));
   }
+  ASSERT_TRUE(WaitUntil([&] { return answerer->Results(id).size() == kCalls; }));
+  for (int result : answerer->Results(id)) EXPECT_EQ(0, result);
 
-  // Behind them, another connection is answered.
   ASSERT_EQ(0, client.transport->SetFlowControlMode());
   UUID legit;
   ASSERT_EQ(0, client.transport->OpenConnection(kLoopback, server.port, &legit, 5000));
   ASSERT_EQ(0, client.Write(legit, kType, "call"));
   EXPECT_EQ(std::string(3000, 'a'), client.Message(0).bytes);
-  auto waits = [&] { return Count(capture, "on timeout ("); };
-  EXPECT_EQ(1, waits());
 
-  // An acknowledgement opens the window: the next answer goes out.
-  ASSERT_EQ(0, hostile.Write(socket, flow, std::string("\x03", 1) + Le64(0) + Le64(1 << 20)));
-  call(kCalls + 1);
-  ASSERT_TRUE(WaitUntil([&] { return answerer->Results(id).size() == kCalls + 1; }));
-  EXPECT_EQ(0, answerer->Results(id).back());
-  // It carries the number the failed answers left unused.
+  // The peer acknowledges each answer it took; every answer arrives, in order.
+  size_t acknowledged = 0;
   std::vector<std::string> answers;
   EXPECT_TRUE(WaitUntil([&] {
     answers.clear();
-    for (const auto& m : hostile.receiver->Messages()) {
+    for (const auto& m : slow.receiver->Messages()) {
       if (m.bytes.size() > 3000) answers.push_back(m.bytes);
     }
-    return answers.size() == 4;
+    for (; acknowledged < answers.size(); ++acknowledged) {
+      slow.Write(socket, flow, std::string("\x03", 1) + Le64(0) + Le64(answers[acknowledged].size()));
+    }
+    return answers.size() == kCalls;
   }));
-  ASSERT_EQ(4u, answers.size());
-  EXPECT_EQ(std::string("\x01\x01\x05", 3) + Le64(4), answers[3].substr(9, 11));
-  EXPECT_EQ(1, waits());
+  ASSERT_EQ(kCalls, answers.size());
+  for (uint64_t n = 0; n < kCalls; ++n) {
+    EXPECT_EQ(std::string("\x01\x01\x05", 3) + Le64(n + 1), answers[n].substr(9, 11)) << n;
+  }
+  EXPECT_FALSE(capture->Contains("flow control timeout"));
   server.transport->RemoveNotify(answerer.Get());
 }
 
 // Messages read before a peer's socket dropped are still delivered; their
-// answers wait for the reconnection, on the thread every peer's messages
-// share, once, not once each.
-TEST(TransportAdapterTest, AReconnectionIsWaitedForOnceByTheDeliveryThread) {
+// answers wait in the connection's outbox for the reconnection without the
+// delivery thread waiting at all, and go out on the new socket.
+TEST(TransportAdapterTest, AnswersWaitingForAReconnectionCostTheDeliveryThreadNothing) {
   test::ScopedCapture capture;
   Endpoint server(test::FreePort(), true);
   Endpoint hostile(0, false);
@@ -592,9 +586,46 @@ TEST(TransportAdapterTest, AReconnectionIsWaitedForOnceByTheDeliveryThread) {
   ASSERT_TRUE(WaitUntil([&] { return capture->Has(Log_Severe, "reconnect connection " + id.ToString()); }));
   answerer->hold = false;
   ASSERT_TRUE(WaitUntil([&] { return answerer->Results(id).size() == kCalls; }));
-  for (int result : answerer->Results(id)) EXPECT_EQ(Result_WriteTimeout, result);
-  EXPECT_EQ(1, Count(capture, "timeout waiting for reconnect"));
+  for (int result : answerer->Results(id)) EXPECT_EQ(0, result);
+  EXPECT_EQ(0, Count(capture, "timeout waiting for reconnect"));
+
+  UUID second, instance;
+  instance.Generate();
+  ASSERT_EQ(0, hostile.transport->OpenConnection(kLoopback, server.port, &second, 5000));
+  ASSERT_EQ(0, hostile.Write(second, layered, ConnectRecord(id, instance, true)));
+  EXPECT_EQ(ConnectRecord(id, instance, true), hostile.MessageOn(second, 0).bytes);
+  for (uint64_t n = 1; n <= kCalls; ++n) {
+    EXPECT_EQ(std::string("\x05", 1) + Le64(n) + '\0' + UuidBytes(kType) + std::string(10, 'a'),
+              hostile.MessageOn(second, n).bytes);
+  }
   server.transport->RemoveNotify(answerer.Get());
+}
+
+// Every connect record with a fresh instance makes the resend layer send its
+// whole unacknowledged queue again: a peer asking for that without end is
+// refused like one renaming without end.
+TEST(TransportAdapterTest, ResendsOnDemandAreBoundedLikeRenames) {
+  test::ScopedCapture capture;
+  Endpoint server(test::FreePort(), true);
+  Endpoint peer(0, false);
+  const UUID layered = LayeredMessageType();
+  UUID id;
+  const UUID socket = OpenLayered(&peer, server.port, layered, &id);
+  ASSERT_EQ(0, server.Write(id, kType, "unacknowledged"));
+  size_t seen = 2;
+  for (int n = 1; n < 5; ++n) {
+    UUID fresh;
+    fresh.Generate();
+    ASSERT_EQ(0, peer.Write(socket, layered, ConnectRecord(id, fresh, false)));
+    EXPECT_EQ(ConnectRecord(id, fresh, false), peer.Message(seen).bytes) << n;
+    seen += 2;  // the echo and the resent record
+  }
+  EXPECT_FALSE(capture->Has(Log_Severe, "already held"));
+  UUID fresh;
+  fresh.Generate();
+  ASSERT_EQ(0, peer.Write(socket, layered, ConnectRecord(id, fresh, false)));
+  EXPECT_TRUE(WaitUntil([&] { return peer.receiver->Events(TransportEvent_Disconnected, socket) == 1; }));
+  EXPECT_TRUE(capture->Has(Log_Severe, "already held"));
 }
 
 }  // namespace

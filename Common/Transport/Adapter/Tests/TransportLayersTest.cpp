@@ -458,6 +458,36 @@ TEST(TransportLayersTest, ReassemblyIsCapped) {
   EXPECT_EQ(0u, fragment.PendingBytes());
 }
 
+// A forged acknowledgement may claim any byte count: it counts as what is
+// outstanding and no more, so it neither opens the window beyond what was
+// sent nor changes the growth an honest one gives; with nothing outstanding
+// it changes nothing. A write that may not wait is admitted at once.
+TEST(TransportLayersTest, AFlowAcknowledgementNeverClaimsMoreThanWasSent) {
+  FakeClock clock;
+  std::unique_ptr<Scheduler::Monitor> monitor(GetDefaultScheduler()->CreateMonitor());
+  auto factory = std::make_shared<FlowControl::MyFactory>(monitor.get(), &clock);
+  auto made = factory->Create();
+  auto* fc = static_cast<FlowControl*>(made.get());
+  EXPECT_EQ(0, fc->OnAck(0, 1 << 30));
+  EXPECT_EQ(0, fc->Unacknowledged());
+  EXPECT_TRUE(fc->OnWrite(4107, 1000));
+  EXPECT_TRUE(fc->OnWrite(4107, 1000));
+  EXPECT_FALSE(fc->HasRoom());
+  EXPECT_TRUE(fc->OnWrite(4107, kLayerNoWait));
+  EXPECT_EQ(12321, fc->Unacknowledged());
+  EXPECT_EQ(0, fc->OnAck(0, 1));
+  EXPECT_EQ(12288, fc->Window());
+  // Out of slow start (the gain truncates to 0).
+  EXPECT_EQ(0, fc->OnAck(101, 1));
+  EXPECT_EQ(12288, fc->Window());
+  // 20 ms of queuing, claiming far more than the 12319 outstanding: as for
+  // 12319, +3268 (80 x 12288 x 4096 / (12319 x 100)).
+  EXPECT_EQ(0, fc->OnAck(20, int64_t{1} << 40));
+  EXPECT_EQ(12288 + 3268, fc->Window());
+  EXPECT_EQ(0, fc->Unacknowledged());
+  EXPECT_TRUE(fc->HasRoom());
+}
+
 TEST(TransportLayersTest, FlowControlWindowVectors) {
   test::ScopedCapture log;
   FakeClock clock;
@@ -493,12 +523,14 @@ TEST(TransportLayersTest, FlowControlWindowVectors) {
   EXPECT_EQ(0, fc->OnAck(5, -100000));
   EXPECT_EQ(0, fc->OnAck(5, std::numeric_limits<int64_t>::min()));
   EXPECT_EQ(unacked, fc->Unacknowledged());
+  EXPECT_TRUE(fc->OnWrite(4107, 1000));
   EXPECT_EQ(0, fc->OnAck(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()));
   EXPECT_EQ(8192, fc->Window());
   EXPECT_EQ(0, fc->Unacknowledged());
 
   // q = 150 at 8192 with 4107 bytes: gain -1026, clamped to 8192.
   fc->Reset();
+  EXPECT_TRUE(fc->OnWrite(4108, 1000));
   EXPECT_EQ(0, fc->OnAck(0, 1));
   EXPECT_EQ(0, fc->OnAck(150, 4107));
   EXPECT_EQ(8192, fc->Window());
