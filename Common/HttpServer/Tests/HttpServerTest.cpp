@@ -434,32 +434,6 @@ TEST_F(HttpServerTest, ALargeDocumentArrivesWhole) {
 // are served by a few shared threads, so a full socket must never be waited
 // on. A stalled answer resumes when its reader does, and one whose peer has
 // finished sending still arrives whole.
-TEST_F(HttpServerTest, ClientsThatStopReadingHoldUpNobody) {
-  const size_t size = 8u << 20;
-  probe_->size_ = size;
-  RefPtr<ProbeHandler> small(new ProbeHandler(), false);
-  server_->RegisterHandler("/small", small.Get());
-  std::vector<LoopbackPeer> stalled(8);
-  for (size_t i = 0; i < stalled.size(); ++i) {
-    ASSERT_TRUE(stalled[i].Connect(port_, 5000, 4096));
-    ASSERT_TRUE(stalled[i].Send("GET /probe HTTP/1.1\r\n\r\n"));
-    if (i % 2 == 1) stalled[i].ShutdownWrite();
-  }
-  ASSERT_TRUE(probe_->WaitEntered(static_cast<int>(stalled.size())));
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_NE(std::string::npos, Exchange("GET /small HTTP/1.1\r\n\r\n").find("\r\n\r\nabcde")) << i;
-  }
-  // The last two never read: the server stops with their answers queued.
-  for (size_t i = 0; i + 2 < stalled.size(); ++i) {
-    LoopbackPeer& peer = stalled[i];
-    const std::string response = peer.ReceiveText(size + 4096, 20000);
-    const size_t bodyAt = response.find("\r\n\r\n");
-    ASSERT_NE(std::string::npos, bodyAt);
-    EXPECT_EQ(size, response.size() - bodyAt - 4);
-    EXPECT_TRUE(peer.WaitClosed(5000));
-  }
-}
-
 // Serves one shared document of 8 MiB to every caller without copying it.
 class SharedDocument final : public HttpServer::IUriHandler, public IRefCountImpl {
  public:
@@ -471,28 +445,6 @@ class SharedDocument final : public HttpServer::IUriHandler, public IRefCountImp
   std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>(8u << 20, 'x');
   std::atomic<int> calls{0};
 };
-
-// Clients that never read their answers cannot keep every slot until the
-// answers time out: once every request is complete, the answer that has
-// stalled longest makes room for a new client.
-TEST_F(HttpServerTest, ClientsThatNeverReadCannotKeepEverySlot) {
-  test::ScopedCapture log;
-  platform::EnsureOpenFileLimit(4096, nullptr);
-  RefPtr<SharedDocument> shared(new SharedDocument(), false);
-  server_->RegisterHandler("/shared", shared.Get());
-  std::vector<LoopbackPeer> stalled(100);
-  for (auto& peer : stalled) {
-    ASSERT_TRUE(peer.Connect(port_, 5000, 4096));
-    ASSERT_TRUE(peer.Send("GET /shared HTTP/1.1\r\n\r\n"));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return shared->calls.load() == 100; }, 10000));
-  // Well inside the 10 s an answer may take.
-  LoopbackPeer fresh;
-  ASSERT_TRUE(fresh.Connect(port_));
-  ASSERT_TRUE(fresh.Send("GET /probe HTTP/1.1\r\n\r\n"));
-  EXPECT_NE(std::string::npos, fresh.ReceiveText(1 << 16, 5000).find("\r\n\r\nabcde"));
-  EXPECT_TRUE(log->Contains("All 100 connection slots are held: closing connection"));
-}
 
 // Reads until the server ends the stream; the error that ended it (0 for an
 // orderly end, ECONNRESET for a reset, ETIMEDOUT past the deadline).
@@ -763,6 +715,53 @@ class HttpServerClockTest : public HttpServerTest {
   std::atomic<int> releases_{0};
   RefPtr<SharedDocument> shared_{new SharedDocument(), false};
 };
+
+// Clients that stop reading hold up nobody, and their answers are still
+// whole once they read. The test's clock stands still, so however slowly a
+// loaded machine runs the exchanges, no stalled answer is given up meanwhile.
+TEST_F(HttpServerClockTest, ClientsThatStopReadingHoldUpNobody) {
+  const size_t size = 8u << 20;
+  probe_->size_ = size;
+  RefPtr<ProbeHandler> small(new ProbeHandler(), false);
+  server_->RegisterHandler("/small", small.Get());
+  std::vector<LoopbackPeer> stalled(8);
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    ASSERT_TRUE(stalled[i].Connect(port_, 5000, 4096));
+    ASSERT_TRUE(stalled[i].Send("GET /probe HTTP/1.1\r\n\r\n"));
+    if (i % 2 == 1) stalled[i].ShutdownWrite();
+  }
+  ASSERT_TRUE(probe_->WaitEntered(static_cast<int>(stalled.size())));
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_NE(std::string::npos, Exchange("GET /small HTTP/1.1\r\n\r\n").find("\r\n\r\nabcde")) << i;
+  }
+  // The last two never read: the server stops with their answers queued.
+  for (size_t i = 0; i + 2 < stalled.size(); ++i) {
+    LoopbackPeer& peer = stalled[i];
+    const std::string response = peer.ReceiveText(size + 4096, 60000);
+    const size_t bodyAt = response.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, bodyAt);
+    EXPECT_EQ(size, response.size() - bodyAt - 4);
+    EXPECT_TRUE(peer.WaitClosed(5000));
+  }
+}
+
+// Clients that never read their answers cannot keep every slot: once every
+// request is complete, the answer that has stalled longest makes room for a
+// new client. A second passes on the test's clock, far inside the time an
+// answer may go without progress, however long the machine takes.
+TEST_F(HttpServerClockTest, ClientsThatNeverReadCannotKeepEverySlot) {
+  test::ScopedCapture log;
+  std::vector<LoopbackPeer> stalled;
+  NonReaders(&stalled, 100);
+  WaitForTicks();
+  Advance(1000);
+  WaitForTicks();
+  LoopbackPeer fresh;
+  ASSERT_TRUE(fresh.Connect(port_));
+  ASSERT_TRUE(fresh.Send("GET /probe HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(std::string::npos, fresh.ReceiveText(1 << 16, 30000).find("\r\n\r\nabcde"));
+  EXPECT_TRUE(log->Contains("All 100 connection slots are held: closing connection"));
+}
 
 // A reader taking its answer slowly keeps its slot when a flood of clients
 // that never read holds the others: it is judged by what it took from the
