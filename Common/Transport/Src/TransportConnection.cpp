@@ -778,6 +778,13 @@ int Connection::WriteBlock(const std::string& block) {
   return result;
 }
 
+int Connection::WriteSpans(const std::vector<DataStreamSpan>& spans, bool* cut, int* error) {
+  std::vector<sock::SendSlice> pieces;
+  pieces.reserve(spans.size());
+  for (const DataStreamSpan& span : spans) pieces.push_back({span.data, span.size});
+  return WritePieces(pieces.data(), pieces.size(), cut, error);
+}
+
 int Connection::WritePieces(sock::SendSlice* pieces, size_t count, bool* cut, int* error) {
   *cut = false;
   *error = 0;
@@ -817,12 +824,9 @@ int Connection::Write(const UUID& messageType, IDataStream* body) {
     std::vector<DataStreamSpan> spans;
     int result = GatherBinaryFrame(messageType, body, &head, &storage, &spans);
     if (Failed(result)) return result;
-    std::vector<sock::SendSlice> pieces;
-    pieces.reserve(spans.size());
-    for (const DataStreamSpan& span : spans) pieces.push_back({span.data, span.size});
     bool cut = false;
     int error = 0;
-    result = WritePieces(pieces.data(), pieces.size(), &cut, &error);
+    result = WriteSpans(spans, &cut, &error);
     if (result == Result_ConnectionLost) {
       LOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", connectionId_.ToString().c_str(),
                  error);
@@ -889,12 +893,9 @@ int Connection::WriteText(const UUID& connectionId, IDataStream* text) {
     std::vector<DataStreamSpan> spans;
     int result = GatherTextFrame(text, mode_.handshake, &storage, &spans);
     if (Failed(result)) return result;
-    std::vector<sock::SendSlice> pieces;
-    pieces.reserve(spans.size());
-    for (const DataStreamSpan& span : spans) pieces.push_back({span.data, span.size});
     bool cut = false;
     int error = 0;
-    result = WritePieces(pieces.data(), pieces.size(), &cut, &error);
+    result = WriteSpans(spans, &cut, &error);
     if (result == Result_ConnectionLost) {
       LOG_RECORD(record, Log_Severe, 0);
       result = record.ReturnResult(Result_ConnectionLost, "Socket write failure - Connection ID - %s",

@@ -223,6 +223,7 @@ class NetworkTransportImpl::Connection final : public Thread,
   // Under the write lock. *cut: the caller logs its failure, then loses the
   // connection (Lose), outside the lock.
   int WritePieces(platform::SendSlice* pieces, size_t count, bool* cut, int* error) EXCLUDES(sendLock_);
+  int WriteSpans(const std::vector<DataStreamSpan>& spans, bool* cut, int* error) EXCLUDES(sendLock_);
   // Closes (not quiet) and asks the manager to forget the connection.
   void Lose();
   // Removes this connection's own entry only: a twin refused for its

@@ -108,32 +108,38 @@ int ReadServerHandshake(ITransportByteSource& source, uint32_t timeoutMs, UUID* 
   return Result_Ok;
 }
 
-int BuildBinaryFrame(const UUID& messageType, IDataStream* body, std::string* block) {
-  if (!body || !block) return Result_InvalidPointer;
+namespace {
+
+// The start code, the body's size and the message type, checked against the
+// frame's size limit.
+int BinaryFrameHeader(const UUID& messageType, IDataStream* body, RefPtr<IDataStream>* header) {
   uint32_t size = 0;
   int result = CheckMessageSize(body, &size);
   if (Failed(result)) return result;
-  RefPtr<IDataStream> header;
-  result = CreateDataStream(header.Receive());
+  result = CreateDataStream(header->Receive());
   if (Failed(result)) return result;
-  header->Write(kBinaryStartCode, kStartCodeSize);
-  header->WriteUInt32(size);
-  messageType.Serialize(header.Get());
+  (*header)->Write(kBinaryStartCode, kStartCodeSize);
+  (*header)->WriteUInt32(size);
+  messageType.Serialize(header->Get());
+  return Result_Ok;
+}
+
+}  // namespace
+
+int BuildBinaryFrame(const UUID& messageType, IDataStream* body, std::string* block) {
+  if (!body || !block) return Result_InvalidPointer;
+  RefPtr<IDataStream> header;
+  const int result = BinaryFrameHeader(messageType, body, &header);
+  if (Failed(result)) return result;
   return JoinIntoBlock(header.Get(), body, block);
 }
 
 int GatherBinaryFrame(const UUID& messageType, IDataStream* body, std::string* head, std::string* storage,
                       std::vector<DataStreamSpan>* pieces) {
   if (!body || !head || !storage || !pieces) return Result_InvalidPointer;
-  uint32_t size = 0;
-  int result = CheckMessageSize(body, &size);
-  if (Failed(result)) return result;
   RefPtr<IDataStream> header;
-  result = CreateDataStream(header.Receive());
+  int result = BinaryFrameHeader(messageType, body, &header);
   if (Failed(result)) return result;
-  header->Write(kBinaryStartCode, kStartCodeSize);
-  header->WriteUInt32(size);
-  messageType.Serialize(header.Get());
   result = JoinIntoBlock(header.Get(), nullptr, head);
   if (Failed(result)) return result;
   std::vector<DataStreamSpan> spans;
