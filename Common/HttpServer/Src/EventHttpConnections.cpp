@@ -233,7 +233,7 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
   // The clock peers are judged by (ticks and parking keep the steady one).
   int64_t NowMs() const { return nowMs_(); }
   // Looks at how much of what was handed to the system c's peer has taken.
-  static void SampleLocked(Connection* c, int64_t nowMs) REQUIRES(c->lock);
+  void SampleLocked(Connection* c, int64_t nowMs) REQUIRES(c->lock);
   // An answer of c is queued here or not yet taken from the system.
   static bool TakingLocked(const Connection* c) REQUIRES(c->lock) { return !c->out.empty() || c->handed > c->taken; }
   // Its peer takes too little of its answer: nothing for kNoProgressMs, or
@@ -410,19 +410,34 @@ void EventHttpConnections::UnparkListener() {
 }
 
 void EventHttpConnections::SampleLocked(Connection* c, int64_t nowMs) {
-  if (c->closed || c->fd < 0 || c->handed == c->taken) return;
+  if (c->closed || c->fd < 0) return;
+  // What the peer took is bound to the clock read after it is looked at: a
+  // thread held up since the caller read nowMs must not date bytes taken
+  // meanwhile back to that older time (they would look late for the pace).
+  if (c->handed == c->taken) {
+    // The peer has taken all it was handed: whatever still waits, this side
+    // is behind (a busy machine, a serving thread not yet back), not the
+    // peer, so its clock and its pace start again from here.
+    const int64_t at = std::max(nowMs, NowMs());
+    c->lastProgressMs = at;
+    c->pace.Start(at, c->taken);
+    return;
+  }
   const int64_t queued = sock::UnacknowledgedBytes(c->fd);
   if (queued < 0) return;
   const uint64_t taken = c->handed - std::min<uint64_t>(static_cast<uint64_t>(queued), c->handed);
   if (taken > c->taken) {
     c->taken = taken;
-    c->lastProgressMs = nowMs;
+    c->lastProgressMs = std::max(nowMs, NowMs());
   }
 }
 
 bool EventHttpConnections::TooSlowLocked(Connection* c, int64_t nowMs) {
+  // The pace is judged at the time the bytes taken were seen, when that is
+  // later than the caller's reading of the clock.
+  const int64_t at = std::max(nowMs, c->lastProgressMs);
   return nowMs - c->lastProgressMs >= kNoProgressMs ||
-         !c->pace.Keeps(nowMs, c->taken, static_cast<uint32_t>(kNoProgressMs), kAnswerFloorBytesPerSecond);
+         !c->pace.Keeps(at, c->taken, static_cast<uint32_t>(kNoProgressMs), kAnswerFloorBytesPerSecond);
 }
 
 void EventHttpConnections::GiveUpLocked(Connection* c) {

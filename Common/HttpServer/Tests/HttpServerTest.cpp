@@ -834,12 +834,16 @@ TEST_F(HttpServerClockTest, BytesSentWhileTheAnswerIsStillTakenDoNotCutIt) {
     Take(reader, 64u << 10);
     taken += 64u << 10;
     Advance(3000);
-    ASSERT_TRUE(reader.Send("x"));
+    EXPECT_TRUE(reader.Send("x"));
+    if (HasFailure()) break;
     if (taken % (1u << 20) == 0) WaitForTicks();
   }
   ExpectWholeAfter(reader, taken);
   EXPECT_FALSE(log->Contains("Socket write failure"));
   EXPECT_FALSE(log->Contains("connection slots are held"));
+  if (HasFailure()) {
+    for (const auto& line : log->Lines()) ADD_FAILURE() << line.function << ": " << line.message;
+  }
 }
 
 // With every slot held, a client whose upload is still coming keeps its
