@@ -1311,16 +1311,7 @@ def phase_heldbudget(binary, root):
     deadline = time.monotonic() + 30
     while len(sent) < len(HELD_FRAME_MIB) and time.monotonic() < deadline:
         time.sleep(0.2)
-    sampler = Sampler(svc)
-    sampler.start()
-    rounds = []
-    end = time.monotonic() + SECONDS
-    while time.monotonic() < end:
-        rounds.append(legit.round(5.0))
-        time.sleep(0.5)
-    peak = sampler.finish()
-    legit.close()
-    served = [r for r in rounds if r != float("inf")]
+    rounds, served, peak = legit_list_rounds(svc, legit)
     print("heldbudget: list of %d displays alone %s in %.2f s; attacker frames sent %d (the first %d: %d MiB); "
           "legit lists %d/%d whole within 5 s, slowest %.2f s, legit connections found closed %d; peak %.1f MiB"
           % (LIST_DISPLAYS, "whole" if base != float("inf") else "NOT whole", base, len(sent), len(HELD_FRAME_MIB),
@@ -1950,6 +1941,20 @@ def phase_progress(binary, root):
     publish_spread(LIST_DISPLAYS - 500, b"L" * LIST_APP_BYTES, first=500)
     legit = LayeredListClient()
     base = legit.round(10.0)
+    rounds, served, peak = legit_list_rounds(svc, legit)
+    print("progress: list alone %.2f s; beside 8 mode-1 readers that never acknowledge: legit lists %d/%d whole "
+          "within 5 s, slowest %.2f s, legit connections found closed %d; peak %.1f MiB"
+          % (base, len(served), len(rounds), max(served) if served else float("nan"), legit.closed, peak))
+    print("progress: service log lines: %d %r" % (log_count(root, "closed: it held"), "closed: it held"))
+    print("progress: " + sigterm_during(svc, attack))
+    bg.finish(15)
+
+
+
+def legit_list_rounds(svc, legit):
+    """The layered legit client asks for its list every 0.5 s for SECONDS,
+    then closes: its rounds, those served within 5 s, and the service's peak
+    resident MiB meanwhile."""
     sampler = Sampler(svc)
     sampler.start()
     rounds = []
@@ -1959,14 +1964,7 @@ def phase_progress(binary, root):
         time.sleep(0.5)
     peak = sampler.finish()
     legit.close()
-    served = [r for r in rounds if r != float("inf")]
-    print("progress: list alone %.2f s; beside 8 mode-1 readers that never acknowledge: legit lists %d/%d whole "
-          "within 5 s, slowest %.2f s, legit connections found closed %d; peak %.1f MiB"
-          % (base, len(served), len(rounds), max(served) if served else float("nan"), legit.closed, peak))
-    print("progress: service log lines: %d %r" % (log_count(root, "closed: it held"), "closed: it held"))
-    print("progress: " + sigterm_during(svc, attack))
-    bg.finish(15)
-
+    return rounds, [r for r in rounds if r != float("inf")], peak
 
 def main():
     binary = sys.argv[1]
