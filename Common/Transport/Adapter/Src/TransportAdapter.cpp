@@ -19,6 +19,7 @@
 #include "ResendLayer.h"
 #include "Result.h"
 #include "Scheduler.h"
+#include "StringUtils.h"
 #include "Timer.h"
 #include "TransportFrames.h"
 #include "TransportHeldBytes.h"
@@ -56,6 +57,9 @@ constexpr size_t kMaxFormerIds = 4;
 // Every connect record with a fresh instance resends the whole
 // unacknowledged queue; a legitimate peer sends one per connection.
 constexpr int kMaxIntroductions = 5;
+// The listener's connection slots (the inner transport's bound): accepted
+// connections waiting for their peer hold one each like any other.
+constexpr size_t kMaxListenerConnections = 100;
 // Messages written on the delivery thread that wait for their connection's
 // window, reconnection or writer: past this the connection is closed.
 constexpr uint64_t kMaxOutboxBytes = 1u << 20;
@@ -107,6 +111,9 @@ struct LineCounter {
 };
 
 class TransportAdapter final : public ITransport,
+                               public IConnectionNames,
+                               public IListenerSlots,
+                               public IListenerSlots::IChooser,
                                public ITransport::ITransportNotify,
                                public ITransport::IDataHook,
                                public ITimer::ITimerCallback,
@@ -178,6 +185,12 @@ class TransportAdapter final : public ITransport,
   int PreOnDataReady(const UUID& socket, UUID* messageType, IDataStream** data, PostReceiveTask** task) override;
   void TimerCallback() override;
 
+  // IConnectionNames.
+  bool FirstName(const UUID& name, UUID* first, uint32_t* ipv4) override;
+  // IListenerSlots, and the chooser the inner listener asks in its place.
+  int SetSlotChooser(IListenerSlots::IChooser* chooser) override;
+  bool ChooseConnectionToClose(UUID* socket) override;
+
   // For the connections and their network layers; all under the monitor.
   Scheduler::Monitor* monitor() const { return monitor_.get(); }
   ILayerClock* clock() const { return clock_; }
@@ -197,6 +210,17 @@ class TransportAdapter final : public ITransport,
 
   int AddConnection(uint32_t dialIpv4, uint16_t dialPort, const UUID& socket, RefPtr<Connection>* out);
   void RemoveConnection(Connection* connection);
+  // The one way out of every close: the connection leaves every table, its
+  // layers, outbox and budget share are freed, its socket (if any) is closed
+  // and Disconnected reaches the users under every name, now or (deferred)
+  // on the next tick. Monitor held; let go around the socket and the users.
+  void CloseForGood(Connection* connection, bool deferred);
+  // Indexes: every socket change and rename goes through these.
+  void SetSocket(Connection* connection, const UUID& socket);
+  void SetId(Connection* connection, const UUID& id);
+  // Past the listener's slots, the oldest waiting connection of the address
+  // holding the most goes.
+  void ShedWaiting();
   void FinishReconnecting(Connection* connection);
   void ReapplyKeepAlive(Connection* connection);
   RefPtr<Connection> FindById(const UUID& id);
@@ -216,7 +240,29 @@ class TransportAdapter final : public ITransport,
   RefPtr<ITransportFastWrite> inner_;
   const uint32_t bindAddress_;
   const uint16_t port_;
-  std::vector<RefPtr<Connection>> connections_;
+  // Every listed connection, by its arrival; the indexes below point into it.
+  std::map<uint64_t, RefPtr<Connection>> connections_;
+  uint64_t nextArrival_ = 1;
+  // Every name a listed connection carried, and the socket it holds now.
+  std::map<UUID, Connection*> names_;
+  std::map<UUID, Connection*> sockets_;
+  // Accepted connections waiting for their peer, by arrival.
+  std::map<uint64_t, Connection*> waiting_;
+  // Listed connections per peer address, with the flow-control factory they
+  // share.
+  struct Address {
+    size_t connections = 0;
+    std::shared_ptr<FlowControl::MyFactory> factory;
+  };
+  std::map<uint32_t, Address> addresses_;
+  // Names of connections gone lately -> (first name, address), and their
+  // order, the oldest first.
+  std::map<UUID, std::pair<UUID, uint32_t>> goneNames_;
+  std::deque<UUID> goneOrder_;
+  // Removed by a close started inside a user's call: Disconnected on the
+  // next tick.
+  std::vector<RefPtr<Connection>> goneUnannounced_;
+  IListenerSlots::IChooser* chooser_ = nullptr;
   std::vector<ITransport::ITransportNotify*> notify_;
   int writeTimeoutMs_ = kDefaultWriteTimeoutMs;
   int mode_ = 0;
@@ -248,7 +294,7 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   };
 
   Connection(TransportAdapter* adapter, uint32_t dialIpv4, uint16_t dialPort, const UUID& socket)
-      : adapter_(adapter), dialIpv4_(dialIpv4), dialPort_(dialPort), id_(socket), socket_(socket) {
+      : adapter_(adapter), dialIpv4_(dialIpv4), dialPort_(dialPort), firstId_(socket), id_(socket) {
     instance_.Generate();
   }
   ~Connection() override { HeldBytesBudget::Process().Remove(&held_); }
@@ -354,7 +400,7 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   // held for it, in one monitor hold. Returns the socket to close.
   UUID DetachSocket() {
     UUID old = socket_;
-    socket_ = UUID();
+    adapter_->SetSocket(this, UUID());
     ++generation_;
     writer_.Reset();
     LayersDisconnect();
@@ -362,12 +408,28 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
     return old;
   }
   bool Dials() const { return dialIpv4_ != 0 || dialPort_ != 0; }
+  // A take-over resends the whole unacknowledged queue, like a fresh
+  // connect record, and counts against the same bound; a peer that lost its
+  // sockets for real acknowledges what came meanwhile (or is owed nothing)
+  // between its reconnections, which starts the count afresh. False: refused.
+  bool CountTakeOver() {
+    ResendLayer* resend = mode_ == 1 ? resend1_ : mode_ == 2 ? resend2_ : nullptr;
+    const uint64_t queued = resend ? resend->QueuedBytes() : 0;
+    const uint64_t acknowledged = resend ? resend->NextSequence() - 1 - resend->QueuedRecords() : 0;
+    if (queued == 0 || acknowledged != acknowledgedAtTakeOver_) takeOvers_ = 0;
+    acknowledgedAtTakeOver_ = acknowledged;
+    if (takeOvers_ >= kMaxIntroductions) return false;
+    ++takeOvers_;
+    return true;
+  }
 
   TransportAdapter* adapter_;
   const uint32_t dialIpv4_;
   const uint16_t dialPort_;
   uint32_t peerIpv4_ = 0;
   uint16_t peerPort_ = 0;
+  // The name it was announced under (its accepted socket's id).
+  const UUID firstId_;
   UUID id_;
   UUID socket_;
   UUID instance_;
@@ -393,6 +455,15 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   std::vector<UUID> formerIds_;
   // Connect records with a fresh instance taken on this connection.
   int introductions_ = 0;
+  // Take-overs since the peer last acknowledged anything, and what it had
+  // acknowledged then.
+  int takeOvers_ = 0;
+  uint64_t acknowledgedAtTakeOver_ = 0;
+  // Its key in connections_ (and waiting_); 0 until listed.
+  uint64_t arrival_ = 0;
+  bool listed_ = false;
+  // Chosen to make room while waiting: the next tick closes it.
+  bool closeDue_ = false;
   // Messages written on the delivery thread that wait, oldest first.
   std::deque<RefPtr<IDataStream>> outbox_;
   uint64_t outboxBytes_ = 0;
@@ -541,11 +612,15 @@ int TransportAdapter::Finalize() {
     timer = std::move(timer_);
     // Writers waiting for a window or a reconnection give up now: nothing
     // will come back, and stopping must not wait out their time-outs.
-    for (const auto& c : connections_) {
-      c->connected_ = false;
-      c->reconnecting_ = false;
+    // Each goes the one way out, without closing its socket: the inner
+    // transport's Finalize closes them all at once.
+    std::vector<RefPtr<Connection>> all;
+    for (const auto& [arrival, c] : connections_) all.push_back(c);
+    for (const auto& c : all) {
       c->DetachSocket();
+      CloseForGood(c.Get(), false);
     }
+    goneUnannounced_.clear();
     monitor_->NotifyAll();
   }
   timer.Reset();
@@ -616,25 +691,74 @@ int TransportAdapter::GetPeerIpv4(const UUID& connectionId, uint32_t* ipv4, uint
 }
 
 RefPtr<TransportAdapter::Connection> TransportAdapter::FindById(const UUID& id) {
-  for (const auto& c : connections_) {
-    if (c->id_ == id) return c;
-  }
-  return {};
+  auto it = names_.find(id);
+  if (it == names_.end() || it->second->id_ != id) return {};
+  return RefPtr<Connection>(it->second, true);
 }
 
 RefPtr<TransportAdapter::Connection> TransportAdapter::FindBySocket(const UUID& socket) {
   if (IsNil(socket)) return {};
-  for (const auto& c : connections_) {
-    if (c->socket_ == socket) return c;
-  }
-  return {};
+  auto it = sockets_.find(socket);
+  if (it == sockets_.end()) return {};
+  return RefPtr<Connection>(it->second, true);
 }
 
-bool TransportAdapter::Listed(Connection* connection) {
-  for (const auto& c : connections_) {
-    if (c.Get() == connection) return true;
+bool TransportAdapter::Listed(Connection* connection) { return connection->listed_; }
+
+void TransportAdapter::SetSocket(Connection* c, const UUID& socket) {
+  auto it = sockets_.find(c->socket_);
+  if (it != sockets_.end() && it->second == c) sockets_.erase(it);
+  c->socket_ = socket;
+  if (c->listed_ && !IsNil(socket)) sockets_[socket] = c;
+}
+
+void TransportAdapter::SetId(Connection* c, const UUID& id) {
+  c->id_ = id;
+  if (c->listed_) names_[id] = c;
+}
+
+bool TransportAdapter::FirstName(const UUID& name, UUID* first, uint32_t* ipv4) {
+  MonitorGuard hold(monitor_.get());
+  auto live = names_.find(name);
+  if (live != names_.end()) {
+    if (first) *first = live->second->firstId_;
+    if (ipv4) *ipv4 = live->second->peerIpv4_;
+    return true;
   }
-  return false;
+  auto gone = goneNames_.find(name);
+  if (gone == goneNames_.end()) return false;
+  if (first) *first = gone->second.first;
+  if (ipv4) *ipv4 = gone->second.second;
+  return true;
+}
+
+int TransportAdapter::SetSlotChooser(IListenerSlots::IChooser* chooser) {
+  auto* slots = dynamic_cast<IListenerSlots*>(inner_.Get());
+  if (!slots) return Result_NotImplemented;
+  {
+    MonitorGuard hold(monitor_.get());
+    chooser_ = chooser;
+  }
+  return slots->SetSlotChooser(chooser ? this : nullptr);
+}
+
+bool TransportAdapter::ChooseConnectionToClose(UUID* socket) {
+  // On the inner listener's thread, which holds its own lock: the user's
+  // chooser takes only its own, and the monitor is never held across a call
+  // into the inner transport, so neither waits for the listener.
+  MonitorGuard hold(monitor_.get());
+  UUID name;
+  if (!chooser_ || !chooser_->ChooseConnectionToClose(&name)) return false;
+  auto it = names_.find(name);
+  if (it == names_.end()) return false;
+  Connection* c = it->second;
+  if (IsNil(c->socket_)) {
+    // Waiting for its peer: it holds no socket the listener could close.
+    c->closeDue_ = true;
+    return false;
+  }
+  *socket = c->socket_;
+  return true;
 }
 
 int TransportAdapter::AddConnection(uint32_t dialIpv4, uint16_t dialPort, const UUID& socket,
@@ -646,8 +770,7 @@ int TransportAdapter::AddConnection(uint32_t dialIpv4, uint16_t dialPort, const 
   int result = 0;
   {
     // Monitor let go: the new connection is not listed yet, so no one else
-    // sees it; the peer's flow-control factory is looked up in connections_
-    // afresh after it.
+    // sees it; the peer's flow-control factory is looked up afresh after it.
     MonitorUnlockGuard open(monitor_.get());
     result = inner_->GetPeerIpv4(socket, &peerIpv4, &peerPort);
     if (result >= 0) result = inner_->CreateWriter(socket, writer.Receive());
@@ -660,32 +783,89 @@ int TransportAdapter::AddConnection(uint32_t dialIpv4, uint16_t dialPort, const 
   LOG_SPEW(1, "add connection %s socket %s ip %x port %d peer ip %x peer port %d my ip %x my port %d",
            c->id_.ToString().c_str(), socket.ToString().c_str(), dialIpv4, dialPort, peerIpv4, peerPort,
            bindAddress_, port_);
-  std::shared_ptr<FlowControl::MyFactory> factory;
-  for (const auto& other : connections_) {
-    if (other->peerIpv4_ == peerIpv4) {
-      factory = other->factory_;
-      break;
-    }
-  }
-  if (!factory) factory = std::make_shared<FlowControl::MyFactory>(monitor_.get(), clock_);
-  c->BuildStacks(factory);
+  Address& address = addresses_[peerIpv4];
+  if (!address.factory) address.factory = std::make_shared<FlowControl::MyFactory>(monitor_.get(), clock_);
+  ++address.connections;
+  c->BuildStacks(address.factory);
   c->mode_ = mode_;
-  connections_.push_back(c);
+  c->arrival_ = nextArrival_++;
+  c->listed_ = true;
+  connections_.emplace(c->arrival_, c);
+  names_[c->id_] = c.Get();
+  SetSocket(c.Get(), socket);
   *out = c;
   return 0;
 }
 
 void TransportAdapter::RemoveConnection(Connection* connection) {
-  auto it = std::find_if(connections_.begin(), connections_.end(),
-                         [&](const RefPtr<Connection>& c) { return c.Get() == connection; });
-  if (it == connections_.end()) return;
+  if (!connection->listed_) return;
   LOG_SPEW(1, "remove connection %s socket %s", connection->id_.ToString().c_str(),
            connection->socket_.ToString().c_str());
   // Writers waiting for its reconnection give up now, not at their deadline.
   connection->reconnecting_ = false;
-  RefPtr<Connection> keep = *it;
-  connections_.erase(it);
+  RefPtr<Connection> keep(connection, true);
+  // Its names are remembered a while: calls it left queued still name it.
+  std::vector<UUID> names = connection->formerIds_;
+  names.push_back(connection->id_);
+  for (const UUID& name : names) {
+    auto it = names_.find(name);
+    if (it == names_.end() || it->second != connection) continue;
+    names_.erase(it);
+    if (goneNames_.count(name) == 0) goneOrder_.push_back(name);
+    goneNames_[name] = {connection->firstId_, connection->peerIpv4_};
+  }
+  while (goneOrder_.size() > kRememberedGone) {
+    goneNames_.erase(goneOrder_.front());
+    goneOrder_.pop_front();
+  }
+  auto socket = sockets_.find(connection->socket_);
+  if (socket != sockets_.end() && socket->second == connection) sockets_.erase(socket);
+  waiting_.erase(connection->arrival_);
+  auto address = addresses_.find(connection->peerIpv4_);
+  if (address != addresses_.end() && --address->second.connections == 0) addresses_.erase(address);
+  connection->listed_ = false;
+  connections_.erase(connection->arrival_);
   monitor_->NotifyAll();
+}
+
+void TransportAdapter::CloseForGood(Connection* c, bool deferred) {
+  RefPtr<Connection> keep(c, true);
+  if (!c->listed_) return;
+  c->connected_ = false;
+  c->reconnecting_ = false;
+  c->closeDue_ = false;
+  c->DropOutbox();
+  const UUID socket = c->DetachSocket();
+  HeldBytesBudget::Process().Remove(&c->held_);
+  c->heldCounted_ = false;
+  c->held_.shed.store(false);
+  RemoveConnection(c);
+  if (!IsNil(socket)) CloseSocket(socket);
+  if (deferred) {
+    goneUnannounced_.push_back(keep);
+  } else {
+    RaiseDisconnected(c);
+  }
+}
+
+void TransportAdapter::ShedWaiting() {
+  while (connections_.size() > kMaxListenerConnections && !waiting_.empty()) {
+    // The waiting are few (bounded here), so looking at each is cheap.
+    Connection* chosen = nullptr;
+    size_t most = 0;
+    for (const auto& [arrival, c] : waiting_) {
+      auto address = addresses_.find(c->peerIpv4_);
+      const size_t held = address == addresses_.end() ? 0 : address->second.connections;
+      if (held > most) {
+        most = held;
+        chosen = c;
+      }
+    }
+    if (!chosen) return;
+    LOG_SEVERE("connection %s closed: waiting for its peer, it held a slot of %s", chosen->id_.ToString().c_str(),
+               FormatIPv4(chosen->peerIpv4_).c_str());
+    CloseForGood(chosen, false);
+  }
 }
 
 int TransportAdapter::OpenConnection(uint32_t ipv4, uint16_t port, UUID* connectionId, int timeoutMs) {
@@ -715,24 +895,17 @@ int TransportAdapter::CloseConnection(const UUID& connectionId) {
   if (!c) return Result_InvalidArgument;
   // A nil connect record tells the peer not to wait for a reconnection.
   c->LayersConnect(UUID(), c->instance_, false);
-  c->connected_ = false;
-  c->writer_.Reset();
-  if (IsNil(c->socket_)) {
-    RemoveConnection(c.Get());
-    return 0;
-  }
-  const UUID socket = c->socket_;
-  // Monitor let go: nothing is read after it; the connection is already
-  // marked closed, so a loss reported meanwhile does not reconnect it.
-  MonitorUnlockGuard open(monitor_.get());
-  return inner_->CloseConnection(socket);
+  // Gone from the tables at once: a reconnect record naming it meanwhile
+  // finds nothing to take over.
+  CloseForGood(c.Get(), true);
+  return 0;
 }
 
 int TransportAdapter::CloseAllConnections() {
   std::vector<UUID> ids;
   {
     MonitorGuard hold(monitor_.get());
-    for (const auto& c : connections_) ids.push_back(c->id_);
+    for (const auto& [arrival, c] : connections_) ids.push_back(c->id_);
   }
   for (const UUID& id : ids) {
     const int result = CloseConnection(id);
@@ -773,11 +946,7 @@ int TransportAdapter::Write(const UUID& connectionId, const UUID& messageType, I
       LOG_SEVERE("connection %s closed: %llu bytes of its answers wait for it (at most %llu)",
                  c->id_.ToString().c_str(), static_cast<unsigned long long>(c->outboxBytes_),
                  static_cast<unsigned long long>(kMaxOutboxBytes));
-      c->DropOutbox();
-      c->connected_ = false;
-      c->reconnecting_ = false;
-      CloseSocket(c->DetachSocket());
-      monitor_->NotifyAll();
+      CloseForGood(c.Get(), true);
       return Result_ConnectionLost;
     }
     c->outbox_.push_back(message);
@@ -855,6 +1024,8 @@ int TransportAdapter::Reconnect(int code, Connection* c, const UUID& failedSocke
     LOG_SEVERE("reconnect connection %s ip %x port %d socket %s", c->id_.ToString().c_str(), c->dialIpv4_,
                c->dialPort_, failedSocket.ToString().c_str());
     c->reconnecting_ = true;
+    // An accepted connection waits for its peer holding a listener slot.
+    if (!c->Dials() && Listed(c)) waiting_[c->arrival_] = c;
     const UUID old = c->DetachSocket();
     c->reconnectStart_ = clock_->MonotonicMs();
     c->reconnectDelay_ = kFirstDelayMs;
@@ -869,6 +1040,7 @@ int TransportAdapter::Reconnect(int code, Connection* c, const UUID& failedSocke
 void TransportAdapter::FinishReconnecting(Connection* c) {
   if (!c->reconnecting_) return;
   c->reconnecting_ = false;
+  waiting_.erase(c->arrival_);
   c->reconnectStart_ = c->reconnectDelay_ = c->nextAttempt_ = 0;
   monitor_->NotifyAll();
   if (IsNil(c->socket_)) {
@@ -911,12 +1083,16 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
   // take a connection (and its callbacks) over from another address. Such a
   // record is refused below like any claim on a connection already held.
   const bool sameAddress = found && found->peerIpv4_ == c->peerIpv4_;
-  if (isReconnect && found && found.Get() != c && sameAddress) {
+  // A take-over sends the whole unacknowledged queue again, like a fresh
+  // connect record: it counts against the same bound.
+  if (isReconnect && found && found.Get() != c && sameAddress && found->CountTakeOver()) {
     // The socket this record came on replaces the found connection's. Its
     // layers first drop whatever they held for the old socket, even when
     // it has not noticed the loss yet.
     found->LayersDisconnect();
-    std::swap(c->socket_, found->socket_);
+    const UUID taken = c->socket_;
+    SetSocket(c, found->socket_);
+    SetSocket(found.Get(), taken);
     std::swap(c->writer_, found->writer_);
     ++found->generation_;
     ++c->generation_;
@@ -931,12 +1107,20 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
       DrainOutbox(found.Get());
     }
     // The temporary connection goes without an event; a socket it now holds
-    // is the found connection's old one.
+    // is the found connection's old one. The name it was announced under
+    // now names the found connection, which holds its socket: its
+    // disconnect reaches that name too.
     c->connected_ = false;
     const UUID old = c->socket_;
-    c->socket_ = UUID();
+    SetSocket(c, UUID());
     c->writer_.Reset();
     RemoveConnection(c);
+    if (Listed(found.Get()) && c->firstId_ != found->id_ &&
+        std::find(found->formerIds_.begin(), found->formerIds_.end(), c->firstId_) == found->formerIds_.end()) {
+      found->formerIds_.push_back(c->firstId_);
+      names_[c->firstId_] = found.Get();
+      goneNames_.erase(c->firstId_);
+    }
     if (!IsNil(old)) CloseSocket(old);
     return result;
   }
@@ -951,7 +1135,10 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
   // carried, so its disconnect must reach them all; a peer renaming without
   // end is refused the same way.
   const bool renamed = c->id_ != peerId;
-  if ((found && found.Get() != c) || (renamed && c->formerIds_.size() >= kMaxFormerIds) ||
+  // A name another connection carried before names that one still.
+  auto holder = names_.find(peerId);
+  const bool heldElsewhere = holder != names_.end() && holder->second != c;
+  if ((found && found.Get() != c) || heldElsewhere || (renamed && c->formerIds_.size() >= kMaxFormerIds) ||
       c->introductions_ >= kMaxIntroductions) {
     LOG_SEVERE("connection %s already held; new socket %s closed", peerId.ToString().c_str(),
                c->socket_.ToString().c_str());
@@ -962,7 +1149,7 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
   }
   if (renamed) c->formerIds_.push_back(c->id_);
   ++c->introductions_;
-  c->id_ = peerId;
+  SetId(c, peerId);
   c->instance_ = peerInstance;
   c->connected_ = true;
   const int result = c->LayersConnect(c->id_, c->instance_, false);
@@ -973,7 +1160,8 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
 int TransportAdapter::SetMode(int mode) {
   MonitorGuard hold(monitor_.get());
   mode_ = mode;
-  std::vector<RefPtr<Connection>> copy = connections_;
+  std::vector<RefPtr<Connection>> copy;
+  for (const auto& [arrival, c] : connections_) copy.push_back(c);
   for (const auto& c : copy) {
     if (c->mode_ == mode) continue;
     c->mode_ = mode;
@@ -1016,14 +1204,18 @@ int TransportAdapter::OnEvent(const UUID& socket, int event) {
     RefPtr<Connection> c;
     const int result = AddConnection(0, 0, socket, &c);
     if (result < 0) return result;
-    return RaiseEvent(c->id_, TransportEvent_Connected);
+    const int raised = RaiseEvent(c->id_, TransportEvent_Connected);
+    ShedWaiting();
+    return raised;
   }
   if (event != TransportEvent_Disconnected) return Result_InvalidArgument;
   RefPtr<Connection> c = FindBySocket(socket);
   if (!c) return Result_InvalidArgument;
   if (Reconnect(Result_Fail, c.Get(), socket, false) >= 0) return 0;
-  RemoveConnection(c.Get());
-  return RaiseDisconnected(c.Get());
+  // The socket is gone already: nothing to close.
+  if (c->socket_ == socket) c->DetachSocket();
+  CloseForGood(c.Get(), false);
+  return 0;
 }
 
 int TransportAdapter::PreOnDataReady(const UUID& socket, UUID* messageType, IDataStream** data,
@@ -1087,25 +1279,32 @@ void TransportAdapter::TimerCallback() {
   {
     MonitorGuard hold(monitor_.get());
     const int64_t tickStart = clock_->MonotonicMs();
-    std::vector<RefPtr<Connection>> copy = connections_;
+    // Closes started inside a user's call reach the users now.
+    std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
+    goneUnannounced_.clear();
+    for (const auto& c : gone) RaiseDisconnected(c.Get());
+    std::vector<RefPtr<Connection>> copy;
+    copy.reserve(connections_.size());
+    for (const auto& [arrival, c] : connections_) copy.push_back(c);
     for (const auto& c : copy) {
-      if (c->held_.shed.exchange(false) && Listed(c.Get())) {
+      if (!Listed(c.Get())) continue;
+      if (c->held_.shed.exchange(false)) {
         // Over the process's budget: the connection goes, with what its
-        // layers hold; the socket's disconnect event removes it.
+        // layers hold.
         LOG_SEVERE("connection %s closed: it held the most of the process's unfinished messages",
                    c->id_.ToString().c_str());
-        c->connected_ = false;
-        c->reconnecting_ = false;
-        c->DropOutbox();
-        CloseSocket(c->DetachSocket());
+        CloseForGood(c.Get(), false);
         continue;
       }
-      if (!c->outbox_.empty() && Listed(c.Get())) DrainOutbox(c.Get());
+      if (c->closeDue_) {
+        CloseForGood(c.Get(), false);
+        continue;
+      }
+      if (!c->outbox_.empty()) DrainOutbox(c.Get());
       if (!c->reconnecting_ || !Listed(c.Get())) continue;
       if (clock_->MonotonicMs() - c->reconnectStart_ > kGiveUpMs && IsNil(c->socket_)) {
         FinishReconnecting(c.Get());
-        RemoveConnection(c.Get());
-        RaiseDisconnected(c.Get());
+        CloseForGood(c.Get(), false);
         continue;
       }
       // Accepted connections wait for their peer to come back.
@@ -1129,7 +1328,7 @@ void TransportAdapter::TimerCallback() {
       if (result >= 0) {
         if (c->reconnecting_ && IsNil(c->socket_) && Listed(c.Get())) {
           // Both ends hold the new socket before the connect record goes out.
-          c->socket_ = socket;
+          SetSocket(c.Get(), socket);
           c->writer_ = writer;
           ++c->generation_;
           if (c->LayersConnect(c->id_, c->instance_, true) < 0) {
