@@ -111,12 +111,6 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // that waits out the whole write time-out and then counts as written.
   static constexpr uint64_t kRegistrationStallMs = kCallbackWriteTimeoutMs + 2000;
   static constexpr uint32_t kRegistrationCheckPasses = 10;
-  // Callers whose peer address is remembered; the memory starts afresh past
-  // it.
-  static constexpr size_t kMaxCallerAddresses = 1024;
-  // Callers gone whose address is still remembered for the calls they left
-  // queued; the oldest is forgotten past it.
-  static constexpr size_t kMaxGoneCallers = 16384;
 
   // The bounds above, and the callback thread's byte budget; tests use
   // smaller ones.
@@ -215,15 +209,12 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   int MakeTransport(uint16_t port, Protocol1SlotChooser* chooser, RefPtr<ITransport>* inner,
                     RefPtr<ITransport>* out);
   int DoAddNotify(const UUID& callerId, const UUID& callbackConnectionId);
-  // The peer address of a connection of the RPC transport, remembered per
-  // caller from its connection on; false for a connection never seen. Never
-  // under lock_.
+  // The peer address of a connection of the RPC transport under any name it
+  // carried, also a while after it has gone (the adapter's record); false
+  // for a connection never seen. Never under lock_.
   bool CallerAddress(const UUID& callerId, uint32_t* ipv4);
-  // Remembers a caller's address. lock_ held.
-  void RememberCallerLocked(const UUID& callerId, uint32_t ipv4);
-  // A gone caller's calls may still be queued for delivery: its address is
-  // kept, among the last kMaxGoneCallers gone. lock_ held.
-  void ForgetCallerLocked(const UUID& callerId);
+  // The adapter's record of a connection of transport, by any name.
+  static bool FirstName(ITransport* transport, const UUID& name, UUID* first, uint32_t* ipv4);
   int DoRemoveNotify(const UUID& callerId);
   int DoRequestDisplayEnumeration(const UUID& callerId, bool extended, uint64_t knownStamp, uint64_t* currentStamp);
   int DoUpdateDisplay(DisplayInfoInternal record, bool addressKnown);
@@ -286,9 +277,6 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   AddressShares displayShares_;
   AddressShares displayByteShares_;
   AddressShares registrationShares_;
-  std::map<UUID, uint32_t> callerAddresses_;
-  // Gone callers still in callerAddresses_, the oldest first.
-  std::deque<UUID> goneCallers_;
   // Callers whose list the callback queue refused after their request was
   // answered.
   std::set<UUID> owedLists_;

@@ -123,8 +123,6 @@ void TalvenorDiscoveryService::Shutdown() {
     displayShares_.Clear();
     displayByteShares_.Clear();
     registrationShares_.Clear();
-    callerAddresses_.clear();
-    goneCallers_.clear();
     owedLists_.clear();
     owedCount_.store(0);
     lists_[0] = lists_[1] = CachedList{};
@@ -217,12 +215,29 @@ int TalvenorDiscoveryService::MakeTransport(uint16_t port, Protocol1SlotChooser*
     out->Reset();
     return Result_Fail;
   }
-  if (auto* slots = dynamic_cast<IListenerSlots*>(made.Get())) slots->SetSlotChooser(chooser);
+  // Set on the adapter: the chooser names connections as the service sees
+  // them, and the adapter closes the socket each holds now.
+  if (auto* slots = dynamic_cast<IListenerSlots*>(out->Get())) slots->SetSlotChooser(chooser);
   *inner = std::move(made);
   return Result_Ok;
 }
 
-void TalvenorDiscoveryService::NoteHandledCall(const UUID& callerId) { slots_.Used(callerId); }
+bool TalvenorDiscoveryService::FirstName(ITransport* transport, const UUID& name, UUID* first, uint32_t* ipv4) {
+  auto* names = dynamic_cast<IConnectionNames*>(transport);
+  return names && name != UUID() && names->FirstName(name, first, ipv4);
+}
+
+void TalvenorDiscoveryService::NoteHandledCall(const UUID& callerId) {
+  RefPtr<ITransport> transport;
+  {
+    ScopedLock hold(lock_.get());
+    transport = transport_;
+  }
+  // The chooser knows a connection by the name it was announced under,
+  // whatever its connect records renamed it to since.
+  UUID first;
+  if (transport && FirstName(transport.Get(), callerId, &first, nullptr)) slots_.Used(first);
+}
 
 int TalvenorDiscoveryService::AddNotify(const UUID& callerId, const UUID& callbackConnectionId, const UUID&) {
   return CRASH_LOG_GUARD(SERVICE_FUNCTION("AddNotify"), [&] { return DoAddNotify(callerId, callbackConnectionId); });
@@ -233,7 +248,7 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
   if (!initialized_.load()) return record.ReturnResult(Result_NotInitialized);
   uint32_t address = 0;
   if (!CallerAddress(callerId, &address)) return record.ReturnResult(Result_Fail);
-  RefPtr<ITransport> transport;
+  RefPtr<ITransport> transport, callbackTransport;
   RefPtr<RpcCallbackThread> callbackThread;
   UUID evicted;
   {
@@ -272,11 +287,15 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
     callerToConnection_.emplace(callerId, callbackConnectionId);
     connectionToCaller_.emplace(callbackConnectionId, callerId);
     registrationShares_.Set(callerId, address, 1);
-    callbackSlots_.Used(callbackConnectionId);
     transport = transport_;
+    callbackTransport = callbackTransport_;
     callbackThread = callbackThread_;
   }
   if (callbackThread && evicted != UUID()) callbackThread->RemoveConnection(evicted);
+  UUID firstCallback;
+  if (callbackTransport && FirstName(callbackTransport.Get(), callbackConnectionId, &firstCallback, nullptr)) {
+    callbackSlots_.Used(firstCallback);
+  }
   // The caller's disconnect may have come between the look-up and the
   // registration, and found nothing to remove. The transport forgets a
   // connection before it reports it gone, so asking again settles it.
@@ -291,37 +310,11 @@ bool TalvenorDiscoveryService::CallerAddress(const UUID& callerId, uint32_t* ipv
   RefPtr<ITransport> transport;
   {
     ScopedLock hold(lock_.get());
-    auto it = callerAddresses_.find(callerId);
-    if (it != callerAddresses_.end()) {
-      *ipv4 = it->second;
-      return true;
-    }
     transport = transport_;
   }
-  uint32_t address = 0;
-  if (!transport || callerId == UUID() || Failed(transport->GetPeerIpv4(callerId, &address, nullptr))) return false;
-  ScopedLock hold(lock_.get());
-  RememberCallerLocked(callerId, address);
-  *ipv4 = address;
-  return true;
-}
-
-void TalvenorDiscoveryService::RememberCallerLocked(const UUID& callerId, uint32_t ipv4) {
-  // Live callers are bounded by the listener's slots (a renamed connection
-  // adds its names); starting afresh bounds the rest.
-  if (callerAddresses_.size() >= kMaxCallerAddresses + kMaxGoneCallers) {
-    callerAddresses_.clear();
-    goneCallers_.clear();
-  }
-  callerAddresses_[callerId] = ipv4;
-}
-
-void TalvenorDiscoveryService::ForgetCallerLocked(const UUID& callerId) {
-  if (callerAddresses_.count(callerId) == 0) return;
-  goneCallers_.push_back(callerId);
-  if (goneCallers_.size() <= kMaxGoneCallers) return;
-  callerAddresses_.erase(goneCallers_.front());
-  goneCallers_.pop_front();
+  // The adapter's record answers for every name the connection carried,
+  // also a while after it has gone.
+  return transport && FirstName(transport.Get(), callerId, nullptr, ipv4);
 }
 
 int TalvenorDiscoveryService::RemoveNotify(const UUID& callerId) {
@@ -713,8 +706,6 @@ void TalvenorDiscoveryService::DoOnEvent(const UUID& connectionId, int event) {
     if (!transport) return;
     if (Succeeded(transport->GetPeerIpv4(connectionId, &address, nullptr))) {
       slots_.Connected(connectionId, address);
-      ScopedLock hold(lock_.get());
-      if (initialized_.load()) RememberCallerLocked(connectionId, address);
     } else if (callbackTransport && Succeeded(callbackTransport->GetPeerIpv4(connectionId, &address, nullptr))) {
       callbackSlots_.Connected(connectionId, address);
     }
@@ -728,7 +719,6 @@ void TalvenorDiscoveryService::DoOnEvent(const UUID& connectionId, int event) {
   {
     ScopedLock hold(lock_.get());
     if (!initialized_.load()) return;
-    ForgetCallerLocked(connectionId);
     bool removed = UnregisterLocked(connectionId, &dropped);
     if (!removed) {
       auto it = connectionToCaller_.find(connectionId);
