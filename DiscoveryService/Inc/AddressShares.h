@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -61,6 +62,31 @@ class AddressShares {
   std::unordered_map<uint32_t, Holding> holdings_;
   // (held, address) of every holding address; the largest last.
   std::set<std::pair<uint64_t, uint32_t>> byHeld_;
+};
+
+// The entries a full table dropped over an interval, by the address each
+// was dropped for and the address that lost it, so that one line per
+// interval shows the scale of an attack that per-entry lines (rate-limited)
+// hide. At most kMaxAddresses addresses are named on each side; the rest
+// are counted together. Not thread-safe: the owner's lock covers it.
+class EvictionTally {
+ public:
+  static constexpr size_t kMaxAddresses = 256;
+  // Addresses named in a summary, the most first.
+  static constexpr size_t kNamed = 8;
+
+  void Note(uint32_t forAddress, uint32_t fromAddress);
+  uint64_t Dropped() const { return dropped_; }
+  // "N for A (n), B (m), ...; from C (k), ..." and a fresh start; empty when
+  // nothing was dropped.
+  std::string Take();
+
+ private:
+  uint64_t dropped_ = 0;
+  std::map<uint32_t, uint64_t> for_;
+  std::map<uint32_t, uint64_t> from_;
+  uint64_t otherFor_ = 0;
+  uint64_t otherFrom_ = 0;
 };
 
 }  // namespace corvane::talvenor::server

@@ -111,6 +111,9 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // that waits out the whole write time-out and then counts as written.
   static constexpr uint64_t kRegistrationStallMs = kCallbackWriteTimeoutMs + 2000;
   static constexpr uint32_t kRegistrationCheckPasses = 10;
+  // Entries a full table dropped are summed up in one Warning per interval
+  // ("Displays dropped in the last ... ms: N for ...; from ...").
+  static constexpr uint64_t kDropLineMs = 5000;
 
   // The bounds above, and the callback thread's byte budget; tests use
   // smaller ones.
@@ -179,6 +182,10 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   void CheckRegistrations(uint64_t nowMs) EXCLUDES(checkLock_);
   // The displays the peer address holds.
   uint64_t DisplaysHeldBy(uint32_t ipv4);
+  // One Warning per kDropLineMs for each table that dropped entries to make
+  // room: how many, for which addresses and from which; the thread calls it
+  // every pass (nowMs: UTC ms).
+  void LogDrops(uint64_t nowMs);
 
   // The callback thread's connection queues and queued callbacks (0 and 0
   // when it is not running).
@@ -277,6 +284,10 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   AddressShares displayShares_;
   AddressShares displayByteShares_;
   AddressShares registrationShares_;
+  // What the full tables dropped since dropsSince_ (UTC ms), for LogDrops.
+  EvictionTally displayDrops_;
+  EvictionTally registrationDrops_;
+  uint64_t dropsSince_ = 0;
   // Callers whose list the callback queue refused after their request was
   // answered.
   std::set<UUID> owedLists_;

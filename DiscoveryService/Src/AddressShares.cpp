@@ -1,6 +1,9 @@
 #include "AddressShares.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "StringUtils.h"
 
 namespace corvane::talvenor::server {
 
@@ -73,6 +76,54 @@ void AddressShares::Clear() {
   entries_.clear();
   holdings_.clear();
   byHeld_.clear();
+}
+
+namespace {
+
+void Count(std::map<uint32_t, uint64_t>* counts, uint64_t* other, uint32_t address) {
+  auto it = counts->find(address);
+  if (it != counts->end()) {
+    ++it->second;
+  } else if (counts->size() < EvictionTally::kMaxAddresses) {
+    counts->emplace(address, 1);
+  } else {
+    ++*other;
+  }
+}
+
+std::string Named(const std::map<uint32_t, uint64_t>& counts, uint64_t other) {
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  for (const auto& [address, n] : counts) order.push_back({n, address});
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::string text;
+  uint64_t rest = other;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i >= EvictionTally::kNamed) {
+      rest += order[i].first;
+      continue;
+    }
+    if (!text.empty()) text += ", ";
+    text += FormatIPv4(order[i].second) + " (" + std::to_string(order[i].first) + ")";
+  }
+  if (rest != 0) text += (text.empty() ? "" : ", ") + std::string("others (") + std::to_string(rest) + ")";
+  return text;
+}
+
+}  // namespace
+
+void EvictionTally::Note(uint32_t forAddress, uint32_t fromAddress) {
+  ++dropped_;
+  Count(&for_, &otherFor_, forAddress);
+  Count(&from_, &otherFrom_, fromAddress);
+}
+
+std::string EvictionTally::Take() {
+  if (dropped_ == 0) return {};
+  std::string text = std::to_string(dropped_) + " for " + Named(for_, otherFor_) + "; from " + Named(from_, otherFrom_);
+  *this = EvictionTally();
+  return text;
 }
 
 }  // namespace corvane::talvenor::server

@@ -279,6 +279,7 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
                     callerId.ToString().c_str(), callerToConnection_.size());
         return record.ReturnResult(Result_Fail);
       }
+      registrationDrops_.Note(address, victimAddress);
       SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registration of %s dropped for %s: %s holds %llu registrations",
                   victim.ToString().c_str(), FormatIPv4(address).c_str(), FormatIPv4(victimAddress).c_str(),
                   static_cast<unsigned long long>(registrationShares_.Held(victimAddress) + 1));
@@ -636,6 +637,7 @@ bool TalvenorDiscoveryService::MakeRoomForDisplayLocked(const DisplayInfoInterna
                   record.id.ToString().c_str(), displays_.size(), static_cast<unsigned long long>(displayBytes_));
       return false;
     }
+    displayDrops_.Note(address, victimAddress);
     SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Display %s dropped for %s: %s holds %llu displays of %llu bytes",
                 victim.ToString().c_str(), FormatIPv4(address).c_str(), FormatIPv4(victimAddress).c_str(),
                 static_cast<unsigned long long>(displayShares_.Held(victimAddress)),
@@ -815,6 +817,28 @@ void TalvenorDiscoveryService::GetCallbackStatistics(int* connections, int* pend
   if (callbackThread_) callbackThread_->GetStatistics(connections, pending);
 }
 
+void TalvenorDiscoveryService::LogDrops(uint64_t now) {
+  std::string displays, registrations;
+  uint64_t span = 0;
+  {
+    ScopedLock hold(lock_.get());
+    if (dropsSince_ == 0) dropsSince_ = now;
+    if (now - dropsSince_ < kDropLineMs) return;
+    span = now - dropsSince_;
+    dropsSince_ = now;
+    displays = displayDrops_.Take();
+    registrations = registrationDrops_.Take();
+  }
+  if (!displays.empty()) {
+    SERVICE_LOG(Log_Warning, 0, "UpdateDisplay", "Displays dropped in the last %llu ms: %s",
+                static_cast<unsigned long long>(span), displays.c_str());
+  }
+  if (!registrations.empty()) {
+    SERVICE_LOG(Log_Warning, 0, "AddNotify", "Registrations dropped in the last %llu ms: %s",
+                static_cast<unsigned long long>(span), registrations.c_str());
+  }
+}
+
 void TalvenorDiscoveryService::LogStatistics() {
   const int64_t now = CurrentUtcTimeMs();
   if (lastStatisticsTime_ == 0) lastStatisticsTime_ = now;
@@ -845,6 +869,7 @@ bool TalvenorDiscoveryService::ThreadFunc() {
       CheckRegistrations();
     }
     LogStatistics();
+    LogDrops(NowMs());
     // Woken early only to stop.
     wake_->Wait(kPassMs);
     return true;
