@@ -628,5 +628,120 @@ TEST(TransportAdapterTest, ResendsOnDemandAreBoundedLikeRenames) {
   EXPECT_TRUE(capture->Has(Log_Severe, "already held"));
 }
 
+// A mode-2 call record of the given sequence number, in one last piece.
+std::string FlowCall(uint64_t n) {
+  return std::string("\x02", 1) + Le64(0) + std::string("\x01\x01\x05", 3) + Le64(n) + '\0' + UuidBytes(kType) + "call";
+}
+
+// The seam of a rename, a close the adapter starts itself and a reconnect
+// record: a renamed connection whose answers pass the outbox bound is gone
+// from every table at once, reported gone under every name, and a reconnect
+// record naming it afterwards finds nothing to take over (and no queue to
+// send again).
+TEST(TransportAdapterTest, AConnectionClosedByItsOutboxBoundIsGoneUnderEveryName) {
+  test::ScopedCapture capture;
+  Endpoint server(test::FreePort(), true);
+  Endpoint peer(0, false);
+  RefPtr<Answerer> answerer(new Answerer(server.transport.Get(), 300000), false);
+  ASSERT_EQ(0, server.transport->AddNotify(answerer.Get()));
+  const UUID flow = FlowControlledMessageType();
+  UUID id;
+  const UUID socket = OpenLayered(&peer, server.port, flow, &id);
+  ASSERT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Connected) == 1; }));
+  const UUID accepted = server.receiver->Ids(TransportEvent_Connected)[0];
+  // The window shuts on the first answer; the rest wait in the outbox until
+  // it passes 1 MiB.
+  for (uint64_t n = 1; n <= 6; ++n) ASSERT_EQ(0, peer.Write(socket, flow, FlowCall(n)));
+  ASSERT_TRUE(WaitUntil([&] { return capture->Contains("bytes of its answers wait for it"); }));
+  EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected, id) == 1; }));
+  EXPECT_EQ(1, server.receiver->Events(TransportEvent_Disconnected, accepted));
+  uint32_t ipv4 = 0;
+  EXPECT_EQ(Result_InvalidArgument, server.transport->GetPeerIpv4(id, &ipv4, nullptr));
+  // The record still answers for both names a while.
+  auto* names = dynamic_cast<IConnectionNames*>(server.transport.Get());
+  ASSERT_NE(nullptr, names);
+  UUID first;
+  EXPECT_TRUE(names->FirstName(id, &first, &ipv4));
+  EXPECT_EQ(accepted, first);
+  EXPECT_EQ(kLoopback, ipv4);
+
+  UUID second, instance;
+  instance.Generate();
+  ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &second, 5000));
+  ASSERT_EQ(0, peer.Write(second, flow, ConnectRecord(id, instance, true)));
+  EXPECT_TRUE(WaitUntil([&] { return peer.receiver->Events(TransportEvent_Disconnected, second) == 1; }));
+  EXPECT_TRUE(capture->Has(Log_Severe, "reconnect for unknown connection " + id.ToString()));
+  for (const auto& m : peer.receiver->Messages()) EXPECT_FALSE(m.connection == second && m.bytes.size() > 1000);
+  server.transport->RemoveNotify(answerer.Get());
+}
+
+// A reconnect record from the same address takes a connection over and has
+// its whole unacknowledged queue sent again: without an acknowledgement in
+// between, a sixth one is refused like a sixth fresh connect record.
+TEST(TransportAdapterTest, TakeOversWithoutAcknowledgementAreBoundedLikeRenames) {
+  test::ScopedCapture capture;
+  Endpoint server(test::FreePort(), true);
+  Endpoint peer(0, false);
+  const UUID layered = LayeredMessageType();
+  UUID id;
+  OpenLayered(&peer, server.port, layered, &id);
+  ASSERT_EQ(0, server.Write(id, kType, "unacknowledged"));
+  const std::string resent = std::string("\x05", 1) + Le64(1) + '\0' + UuidBytes(kType) + "unacknowledged";
+  for (int n = 1; n <= 5; ++n) {
+    UUID socket, fresh;
+    fresh.Generate();
+    ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &socket, 5000));
+    ASSERT_EQ(0, peer.Write(socket, layered, ConnectRecord(id, fresh, true)));
+    EXPECT_EQ(ConnectRecord(id, fresh, true), peer.MessageOn(socket, 0).bytes) << n;
+    EXPECT_EQ(resent, peer.MessageOn(socket, 1).bytes) << n;
+  }
+  EXPECT_FALSE(capture->Has(Log_Severe, "already held"));
+  UUID socket, fresh;
+  fresh.Generate();
+  ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &socket, 5000));
+  ASSERT_EQ(0, peer.Write(socket, layered, ConnectRecord(id, fresh, true)));
+  EXPECT_TRUE(WaitUntil([&] { return peer.receiver->Events(TransportEvent_Disconnected, socket) == 1; }));
+  EXPECT_TRUE(capture->Has(Log_Severe, "already held"));
+  EXPECT_EQ(0u, [&] {
+    size_t n = 0;
+    for (const auto& m : peer.receiver->Messages()) n += m.connection == socket;
+    return n;
+  }());
+}
+
+// Accepted connections waiting for their peer to come back hold a slot of
+// the listener each: past its 100 slots the oldest waiting one goes (and is
+// reported gone) instead of piling up for 10 s.
+TEST(TransportAdapterTest, WaitingConnectionsHoldListenerSlotsAndTheOldestGoesFirst) {
+  test::ScopedCapture capture;
+  Endpoint server(test::FreePort(), true);
+  Endpoint peer(0, false);
+  const UUID layered = LayeredMessageType();
+  std::vector<UUID> ids;
+  for (int n = 0; n < 106; ++n) {
+    UUID socket, id, instance;
+    id.Generate();
+    instance.Generate();
+    ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &socket, 5000)) << n;
+    ASSERT_EQ(0, peer.Write(socket, layered, ConnectRecord(id, instance, false)));
+    ASSERT_EQ(ConnectRecord(id, instance, false), peer.MessageOn(socket, 0).bytes) << n;
+    // Gone without a closing record: the server waits for it to come back.
+    ASSERT_EQ(0, peer.transport->CloseConnection(socket));
+    ids.push_back(id);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected, ids[0]) == 1; }));
+  EXPECT_TRUE(capture->Contains("waiting for its peer, it held a slot of 127.0.0.1"));
+  // The oldest is gone for good; the newest still waits and comes back.
+  UUID late, back, instance;
+  instance.Generate();
+  ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &late, 5000));
+  ASSERT_EQ(0, peer.Write(late, layered, ConnectRecord(ids[0], instance, true)));
+  EXPECT_TRUE(WaitUntil([&] { return peer.receiver->Events(TransportEvent_Disconnected, late) == 1; }));
+  EXPECT_TRUE(capture->Has(Log_Severe, "reconnect for unknown connection " + ids[0].ToString()));
+  ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &back, 5000));
+  ASSERT_EQ(0, peer.Write(back, layered, ConnectRecord(ids.back(), instance, true)));
+  EXPECT_EQ(ConnectRecord(ids.back(), instance, true), peer.MessageOn(back, 0).bytes);
+}
+
 }  // namespace
 }  // namespace corvane
