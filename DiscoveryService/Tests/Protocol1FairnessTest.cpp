@@ -336,5 +336,26 @@ TEST(Protocol1FairnessTest, AnIdPublishedOnBothProtocolsIsListedOnce) {
   EXPECT_TRUE(Contains(list, Str("one")));
 }
 
+// Past the full mark every drop still has its own (rate-limited) line; one
+// line per interval shows how many went, for which addresses and from which.
+TEST(Protocol1FairnessTest, DropsForAFullTableAreSummedUpPerInterval) {
+  test::ScopedCapture log;
+  Service::Limits limits;
+  limits.displays = 8;
+  Running s(limits);
+  RawConnection flooder, other;
+  ASSERT_TRUE(flooder.Open(s.rpcPort, kFlooder));
+  ASSERT_TRUE(other.Open(s.rpcPort, kOtherFlooder));
+  ASSERT_EQ(flooder.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  ASSERT_EQ(other.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  for (uint32_t n = 0; n < limits.displays; ++n) ASSERT_EQ(UpdateAs(s.service.Get(), flooder, n), 0) << n;
+  for (uint32_t n = 100; n < 104; ++n) ASSERT_EQ(UpdateAs(s.service.Get(), other, n), 0) << n;
+  EXPECT_TRUE(log->Contains("dropped for 127.0.0.3: 127.0.0.2 holds"));
+  // Due whenever the service's own pass has not written it already.
+  s.service->LogDrops(static_cast<uint64_t>(CurrentUtcTimeMs()) + 2 * Service::kDropLineMs);
+  EXPECT_TRUE(log->Contains("Displays dropped in the last "));
+  EXPECT_TRUE(log->Contains(" ms: 4 for 127.0.0.3 (4); from 127.0.0.2 (4)"));
+}
+
 }  // namespace
 }  // namespace corvane::talvenor::server::testing

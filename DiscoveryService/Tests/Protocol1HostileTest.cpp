@@ -327,5 +327,75 @@ TEST(Protocol1HostileTest, AListIsBuiltOncePerVersionAndNotOnTheThreadThatAsks) 
   for (const auto& id : builders) EXPECT_NE(std::this_thread::get_id(), id);
 }
 
+// A data record (not an echo or an acknowledgement) came on the socket.
+bool DataRecordOn(Peer* peer, const UUID& socket) {
+  for (const auto& m : peer->receiver->Messages()) {
+    if (m.connection == socket && !m.bytes.empty() && m.bytes[0] == '\x05') return true;
+  }
+  return false;
+}
+
+// The seam of a rename, handled calls and a full port: the calls a layered
+// caller makes under its new name count as use of the connection the
+// listener knows by its first name, so a silent connection of its own
+// address goes for a newcomer, not the caller.
+TEST(Protocol1HostileTest, ARenamedCallerThatMadeHandledCallsKeepsItsSlotWhenThePortIsFull) {
+  test::ScopedCapture log;
+  platform::EnsureOpenFileLimit(4096, nullptr);
+  Service s;
+  Peer layeredCaller;
+  const UUID socket = layeredCaller.Open(s.rpcPort);
+  const UUID layered = LayeredMessageType();
+  UUID name, instance;
+  name.Generate();
+  instance.Generate();
+  ASSERT_EQ(0, layeredCaller.Write(socket, layered, ConnectRecord(name, instance, false)));
+  ASSERT_EQ(0, layeredCaller.Write(socket, layered, RpcRequest(1, DiscoveryServiceMethod_RemoveNotify, "")));
+  ASSERT_TRUE(WaitUntil([&] { return DataRecordOn(&layeredCaller, socket); }));
+  std::vector<test::LoopbackPeer> silent(99);
+  for (auto& peer : silent) ASSERT_TRUE(peer.Connect(s.rpcPort, 5000, 0, 0x7F000001u));
+  ASSERT_TRUE(WaitUntil([&] { return log->Contains("Exceeded MAX_CONNECTION_COUNT -- will not accept new connections"); }));
+  Caller newcomer(s.rpcPort, 30000);
+  EXPECT_EQ(0, newcomer.Call(DiscoveryServiceMethod_RemoveNotify));
+  EXPECT_TRUE(log->Contains("All 100 connection slots are held: closing connection"));
+  size_t closed = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    closed = 0;
+    for (auto& peer : silent) closed += peer.WaitClosed(0);
+    return closed >= 1;
+  }));
+  EXPECT_EQ(1u, closed);
+  EXPECT_EQ(0, layeredCaller.receiver->Events(TransportEvent_Disconnected, socket));
+}
+
+// A layered caller's update delivered after its connection closed counts
+// under its address, whatever name it carried last.
+TEST(Protocol1HostileTest, ALayeredCallersDisplayCountsUnderItsAddressAfterItCloses) {
+  Service s;
+  Peer callbacks;
+  const UUID callback = callbacks.Open(s.callbackPort);
+  Peer layeredCaller;
+  const UUID socket = layeredCaller.Open(s.rpcPort);
+  const UUID layered = LayeredMessageType();
+  UUID first, last, instance, instance2;
+  first.Generate();
+  last.Generate();
+  instance.Generate();
+  instance2.Generate();
+  ASSERT_EQ(0, layeredCaller.Write(socket, layered, ConnectRecord(first, instance, false)));
+  ASSERT_EQ(0, layeredCaller.Write(socket, layered, RpcRequest(1, DiscoveryServiceMethod_AddNotify, Wire(callback))));
+  ASSERT_TRUE(WaitUntil([&] { return s.CallbackConnections() == 1; }, 10000));
+  ASSERT_EQ(0, layeredCaller.Write(socket, layered, ConnectRecord(last, instance2, false)));
+  ASSERT_EQ(0, layeredCaller.Write(socket, layered, ConnectRecord(UUID(), instance2, false)));
+  ASSERT_EQ(0, layeredCaller.transport->CloseConnection(socket));
+  // Its disconnect has reached the service.
+  ASSERT_TRUE(WaitUntil([&] { return s.CallbackConnections() == 0; }, 10000));
+  const uint32_t ipv4 = 0x0A000001;
+  const UUID display(0x30000001u, 0, 0x4000, 0x8000000000000000ull);
+  EXPECT_EQ(0, s.service.UpdateDisplay(display, "d", "", &ipv4, 1, 0, "", last));
+  EXPECT_EQ(1u, s.service.DisplaysHeldBy(kLoopback));
+  EXPECT_EQ(0u, s.service.DisplaysHeldBy(0));
+}
+
 }  // namespace
 }  // namespace corvane::talvenor::server

@@ -223,7 +223,11 @@ class TransportAdapter final : public ITransport,
   void ShedWaiting();
   void FinishReconnecting(Connection* connection);
   void ReapplyKeepAlive(Connection* connection);
+  // By its current name: what a reconnect record must name.
   RefPtr<Connection> FindById(const UUID& id);
+  // By any name it carried: users may hold any of them (a call delivered
+  // before a rename is answered under the name it came with).
+  RefPtr<Connection> FindByName(const UUID& name);
   RefPtr<Connection> FindBySocket(const UUID& socket);
   bool Listed(Connection* connection);
   int SetMode(int mode);
@@ -646,7 +650,7 @@ int TransportAdapter::RemoveNotify(ITransport::ITransportNotify* receiver) {
 int TransportAdapter::SetKeepAlive(const UUID& connectionId, int intervalMs, int timeoutMs) {
   {
     MonitorGuard hold(monitor_.get());
-    RefPtr<Connection> c = FindById(connectionId);
+    RefPtr<Connection> c = FindByName(connectionId);
     if (!c) return Result_InvalidArgument;
     c->keepAliveInterval_ = intervalMs;
     c->keepAliveTimeout_ = timeoutMs;
@@ -667,7 +671,7 @@ int TransportAdapter::SetWriteTimeout(int timeoutMs) {
 
 int TransportAdapter::OnSocket(const UUID& connectionId, const std::function<int(const UUID&)>& call) {
   MonitorGuard hold(monitor_.get());
-  RefPtr<Connection> c = FindById(connectionId);
+  RefPtr<Connection> c = FindByName(connectionId);
   if (!c) return Result_InvalidArgument;
   const UUID socket = c->socket_;
   // Monitor let go: nothing is read after it; a socket closed meanwhile makes
@@ -683,7 +687,7 @@ int TransportAdapter::GetPeerIpv4(const UUID& connectionId, uint32_t* ipv4, uint
   // every peer wait for. A connection waiting for its peer to come back
   // still answers: it is not gone until its disconnect.
   MonitorGuard hold(monitor_.get());
-  RefPtr<Connection> c = FindById(connectionId);
+  RefPtr<Connection> c = FindByName(connectionId);
   if (!c) return Result_InvalidArgument;
   if (ipv4) *ipv4 = c->peerIpv4_;
   if (port) *port = c->peerPort_;
@@ -693,6 +697,12 @@ int TransportAdapter::GetPeerIpv4(const UUID& connectionId, uint32_t* ipv4, uint
 RefPtr<TransportAdapter::Connection> TransportAdapter::FindById(const UUID& id) {
   auto it = names_.find(id);
   if (it == names_.end() || it->second->id_ != id) return {};
+  return RefPtr<Connection>(it->second, true);
+}
+
+RefPtr<TransportAdapter::Connection> TransportAdapter::FindByName(const UUID& name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) return {};
   return RefPtr<Connection>(it->second, true);
 }
 
@@ -891,7 +901,7 @@ int TransportAdapter::OpenConnection(uint32_t ipv4, uint16_t port, UUID* connect
 
 int TransportAdapter::CloseConnection(const UUID& connectionId) {
   MonitorGuard hold(monitor_.get());
-  RefPtr<Connection> c = FindById(connectionId);
+  RefPtr<Connection> c = FindByName(connectionId);
   if (!c) return Result_InvalidArgument;
   // A nil connect record tells the peer not to wait for a reconnection.
   c->LayersConnect(UUID(), c->instance_, false);
@@ -917,7 +927,7 @@ int TransportAdapter::CloseAllConnections() {
 int TransportAdapter::Write(const UUID& connectionId, const UUID& messageType, IDataStream* body) {
   if (!body) return Result_InvalidPointer;
   MonitorGuard hold(monitor_.get());
-  RefPtr<Connection> c = FindById(connectionId);
+  RefPtr<Connection> c = FindByName(connectionId);
   if (!c) return Result_InvalidArgument;
   // A message no frame can carry is refused before a layer queues it: once
   // queued it would be resent, and refused, on every reconnection.
