@@ -93,6 +93,19 @@ the attack still runs and times the exit:
            and acknowledging each (as heldbudget)
   (each of the six beside the persistent legit client of slotchurn: its
   rounds within 5 s, connections found closed, peak resident, CPU)
+  closed   10 mode-2 callers pipelining 20000 calls without acknowledging
+           (closed by the outbox bound), then 8 mode-1 holders of 33 MB
+           lists acknowledging nothing (shed by the held-bytes budget): how
+           many a reconnect record from their address still takes over 5 s
+           after the close (goal 0), beside the persistent legit client
+  waitchurn  16 loops from one address of connect + connect record +
+           AddNotify + reset, each leaving a connection waiting for its
+           peer: legit rounds within 1 s (goal all, none failed), CPU
+  takeover  4 mode-1 registrations holding an unacknowledged 3.8 MB list,
+           taken over again and again from new sockets with 35-byte
+           reconnect records: MB sent again in 30 s (goal under 400), CPU
+  (every phase ends with SIGTERM during its attack: goal status 0 within
+  2 s)
 
 The peers write the transport's frames, layer records and RPC records by
 hand. Every loop is bounded in count and time. Only the standard library.
@@ -2277,3 +2290,234 @@ EXTRA_PHASES.append("churn")
 
 if __name__ == "__main__":
     main()
+
+
+# ---- one record per connection: closes the service starts itself, peers
+# waiting to come back, take-overs ----
+
+def wait_closed(conn, deadline):
+    """Reads and throws away until the service closes conn or the deadline:
+    True when it was closed."""
+    conn.sock.settimeout(0.5)
+    while time.monotonic() < deadline:
+        try:
+            if not conn.sock.recv(1 << 20):
+                return True
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+    return False
+
+
+def still_held(port, name, mode=LAYERED, wait=2.0):
+    """A reconnect record naming name from the attackers' address: True when
+    the service took a connection over with it (echoed the record)."""
+    try:
+        c = Conn(port, source=ATTACKER)
+    except Exception:
+        return False
+    try:
+        c.send(mode, connect_record(name, uuid.uuid4(), True))
+        c.sock.settimeout(wait)
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            t, b = c.read_frame()
+            if t == mode and b[:17] == b"\x04" + name.bytes_le:
+                return True
+    except Exception:
+        pass
+    finally:
+        c.close()
+    return False
+
+
+def outbox_holder(names, closed, stop):
+    """A mode-2 caller that pipelines 20000 calls and never acknowledges an
+    answer: its outbox passes 1 MiB and the service closes it."""
+    name = uuid.uuid4()
+    c = Conn(RPC_PORT, source=ATTACKER)
+    try:
+        c.send(FLOW, connect_record(name, uuid.uuid4()))
+        names.append(name)
+        batch = b"".join(frame(FLOW, flow_framed(layered_call(seq))) for seq in range(1, 20001))
+        c.sock.sendall(batch)
+        if wait_closed(c, time.monotonic() + 30):
+            closed.append(name)
+    finally:
+        c.close()
+
+
+def shed_holder(names, closed, stop):
+    """A mode-1 registration that reads its 33 MB list and acknowledges
+    nothing: the held-bytes budget sheds it."""
+    c = AttackerCaller(with_callbacks=True)
+    cb = c.callbacks
+    try:
+        cb.send(LAYERED, connect_record(cb.id, uuid.uuid4()))
+        if c.call(ADD_NOTIFY, cb.id.bytes_le) != 0:
+            return
+        names.append(cb.id)
+        c.conn.sock.sendall(frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0]))
+        if wait_closed(cb, time.monotonic() + 30):
+            closed.append(cb.id)
+    finally:
+        c.close()
+
+
+def closed_part(label, holder, count, port):
+    names, closed = [], []
+    threads = [threading.Thread(target=holder, args=(names, closed, None), daemon=True) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    time.sleep(5)
+    held = sum(1 for name in closed if still_held(port, name))
+    print("closed: %s: %d of %d closed by the service; %d still held 5 s later (a reconnect record took it over)"
+          % (label, len(closed), len(names), held))
+
+
+def phase_closed(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
+    results, lost = [], []
+    legit = Background(lambda s: persistent_legit(s, results, lost))
+    time.sleep(1)
+    start = len(results)
+    closed_part("outbox bound (10 mode-2 callers that never acknowledge)", outbox_holder, 10, RPC_PORT)
+    closed_part("budget shed (8 mode-1 list holders that never acknowledge)", shed_holder, 8, CALLBACK_PORT)
+    legit.finish()
+    during = results[start:]
+    served = [t for t in during if t != float("inf")]
+    print("closed: legit rounds %d/%d answered within 5 s, legit connections found closed %d; resident %.1f MiB"
+          % (len(served), len(during), len(lost), svc.rss_mib()))
+    print("closed: service log lines: %d %r, %d %r"
+          % (log_count(root, "bytes of its answers wait for it"), "bytes of its answers wait for it",
+             log_count(root, "closed: it held"), "closed: it held"))
+    print("closed: " + sigterm_during(svc, looping(lambda s: outbox_holder([], [], s), 4)))
+
+
+def waitchurn_attack(stop):
+    """16 loops from one address: connect, connect record, AddNotify, reset;
+    each leaves a connection waiting for its peer."""
+    def one(s):
+        while not s.is_set():
+            try:
+                c = Conn(RPC_PORT, source=ATTACKER)
+                c.sock.sendall(frame(LAYERED, connect_record(uuid.uuid4(), uuid.uuid4())) +
+                               frame(LAYERED, resend_data(1, adapter_message(
+                                   RPC_TYPE, rpc_body(0, ADD_NOTIFY, uuid.uuid4().bytes_le)[0]))))
+                c.reset()
+            except Exception:
+                s.wait(0.01)
+    threads = [Background(one) for _ in range(16)]
+    stop.wait(300)
+    for t in threads:
+        t.finish(5)
+
+
+def phase_waitchurn(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    publish_displays(3)
+    results, lost = [], []
+    legit = Background(lambda s: persistent_legit(s, results, lost))
+    time.sleep(1)
+    cpu0 = cpu_seconds(svc)
+    bg = Background(waitchurn_attack)
+    time.sleep(2)
+    start, t0 = len(results), time.monotonic()
+    time.sleep(SECONDS)
+    during = results[start:]
+    cpu = 100.0 * (cpu_seconds(svc) - cpu0) / (time.monotonic() - t0 + 2)
+    legit.finish()
+    within = [t for t in during if t <= 1.0]
+    failed = [t for t in during if t == float("inf")]
+    served = [t for t in during if t != float("inf")]
+    print("waitchurn: 16 loops of connect + connect record + AddNotify + reset from one address; legit rounds "
+          "%d/%d within 1 s, %d failed, slowest %.2f s; CPU %.0f %%; log lines %d %r"
+          % (len(within), len(during), len(failed), max(served) if served else float("nan"), cpu,
+             log_count(root, "waiting for its peer"), "waiting for its peer"))
+    print("waitchurn: " + sigterm_during(svc, waitchurn_attack))
+    bg.finish(15)
+
+
+TAKEOVER_DISPLAYS = 60  # a 3.8 MB list in each unacknowledged queue
+
+
+def takeover_attack(received):
+    """4 mode-1 registrations that take a list without acknowledging it,
+    then take their callback connection over again and again from new
+    sockets of the same address with 35-byte reconnect records, reading
+    (and counting) what is sent again."""
+    def one(stop):
+        c = AttackerCaller(with_callbacks=True)
+        try:
+            cb = c.callbacks
+            cb.send(LAYERED, connect_record(cb.id, uuid.uuid4()))
+            if c.call(ADD_NOTIFY, cb.id.bytes_le) != 0:
+                return
+            c.conn.sock.sendall(frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0]))
+            quiet_reader(cb, stop)
+            stop.wait(1)
+            while not stop.is_set():
+                try:
+                    t = Conn(CALLBACK_PORT, source=ATTACKER)
+                except Exception:
+                    stop.wait(0.05)
+                    continue
+                try:
+                    t.send(LAYERED, connect_record(cb.id, uuid.uuid4(), True))
+                    t.sock.settimeout(0.01)
+                    end = time.monotonic() + 0.01
+                    while time.monotonic() < end:
+                        try:
+                            chunk = t.sock.recv(1 << 20)
+                        except socket.timeout:
+                            break
+                        if not chunk:
+                            break
+                        received.append(len(chunk))
+                except OSError:
+                    pass
+                finally:
+                    t.close()
+        finally:
+            c.close()
+
+    def attack(stop):
+        threads = [Background(one) for _ in range(4)]
+        stop.wait(300)
+        for t in threads:
+            t.finish(5)
+    return attack
+
+
+def phase_takeover(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    publish_spread(TAKEOVER_DISPLAYS, b"L" * LIST_APP_BYTES)
+    results, lost, received = [], [], []
+    legit = Background(lambda s: persistent_legit(s, results, lost))
+    time.sleep(1)
+    cpu0 = cpu_seconds(svc)
+    bg = Background(takeover_attack(received))
+    t0 = time.monotonic()
+    time.sleep(30)
+    got = sum(received)
+    cpu = 100.0 * (cpu_seconds(svc) - cpu0) / (time.monotonic() - t0)
+    during = list(results)
+    legit.finish()
+    bg.finish(15)
+    served = [t for t in during if t != float("inf")]
+    print("takeover: 4 connections taken over again and again with 35-byte reconnect records: %.0f MB sent "
+          "again in 30 s; CPU %.0f %%; legit rounds %d/%d within 5 s; log lines %d %r"
+          % (got / 1e6, cpu, len(served), len(during), log_count(root, "already held"), "already held"))
+    print("takeover: " + sigterm_during(svc, takeover_attack([])))
+
+
+EXTRA_PHASES.append("closed")
+EXTRA_PHASES.append("waitchurn")
+EXTRA_PHASES.append("takeover")

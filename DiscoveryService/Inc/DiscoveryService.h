@@ -159,10 +159,11 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // it, and the answer is 0. A list the callback queue refuses then is
   // owed: the caller's next request builds it anew whatever stamp it names.
   int RequestDisplayEnumeration(const UUID& callerId, bool extended, uint64_t knownStamp, uint64_t* currentStamp);
-  // callerId: the RPC connection the update came on, whose peer address the
-  // display counts under (remembered from its connection, so also after it
-  // has gone); nil (or a connection never seen) counts a new display under
-  // address 0 and leaves a known one where it was.
+  // callerId: the RPC connection the update came on, under any name it
+  // carried, whose peer address the display counts under (the adapter's
+  // record remembers it, so also after it has gone); nil (or a connection
+  // never seen) counts a new display under address 0 and leaves a known one
+  // where it was.
   int UpdateDisplay(const UUID& id, const std::string& name, const std::string& secondaryName, const uint32_t* ipv4,
                     uint16_t port, uint32_t flags, const std::string& appData, const UUID& callerId = UUID());
 

@@ -5,9 +5,11 @@
 // the most, one that never carried a handled call goes first (the oldest),
 // else the one whose last handled call is oldest.
 //
-// Connections are named as the service sees them (the adapter's ids). A
-// name whose socket has changed under it cannot be closed by the listener;
-// a choice that did not close anything is not made again.
+// Connections are named by the name the adapter announced them under (its
+// record's first name): calls made under a later name are counted there by
+// the caller. The chooser is set on the adapter, which closes the socket the
+// named connection holds now; a choice that did not close anything is not
+// made again.
 #pragma once
 
 #include <cstdint>
