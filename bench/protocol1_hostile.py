@@ -2288,9 +2288,6 @@ EXTRA_PHASES.append("gone")
 EXTRA_PHASES.append("churn")
 
 
-if __name__ == "__main__":
-    main()
-
 
 # ---- one record per connection: closes the service starts itself, peers
 # waiting to come back, take-overs ----
@@ -2521,3 +2518,7 @@ def phase_takeover(binary, root):
 EXTRA_PHASES.append("closed")
 EXTRA_PHASES.append("waitchurn")
 EXTRA_PHASES.append("takeover")
+
+
+if __name__ == "__main__":
+    main()
