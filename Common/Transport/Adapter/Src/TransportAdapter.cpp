@@ -620,11 +620,13 @@ int TransportAdapter::Finalize() {
     // transport's Finalize closes them all at once.
     std::vector<RefPtr<Connection>> all;
     for (const auto& [arrival, c] : connections_) all.push_back(c);
+    std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
+    goneUnannounced_.clear();
+    for (const auto& c : gone) RaiseDisconnected(c.Get());
     for (const auto& c : all) {
       c->DetachSocket();
       CloseForGood(c.Get(), false);
     }
-    goneUnannounced_.clear();
     monitor_->NotifyAll();
   }
   timer.Reset();
