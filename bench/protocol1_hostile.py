@@ -93,9 +93,10 @@ the attack still runs and times the exit:
            and acknowledging each (as heldbudget)
   (each of the six beside the persistent legit client of slotchurn: its
   rounds within 5 s, connections found closed, peak resident, CPU)
-  closed   10 mode-2 callers pipelining 20000 calls without acknowledging
-           (closed by the outbox bound), then 8 mode-1 holders of 33 MB
-           lists acknowledging nothing (shed by the held-bytes budget): how
+  closed   10 mode-1 callers pipelining 20000 calls and ending their
+           sockets (their answers pass the outbox bound while they are
+           awaited), then 10 mode-1 holders of 33 MB lists acknowledging
+           nothing (shed by the held-bytes budget): how
            many a reconnect record from their address still takes over 5 s
            after the close (goal 0), beside the persistent legit client
   waitchurn  16 loops from one address of connect + connect record +
@@ -2330,15 +2331,16 @@ def still_held(port, name, mode=LAYERED, wait=2.0):
 
 
 def outbox_holder(names, closed, stop):
-    """A mode-2 caller that pipelines 20000 calls and never acknowledges an
-    answer: its outbox passes 1 MiB and the service closes it."""
+    """A mode-1 caller that pipelines 20000 calls and ends its socket right
+    after them: the calls read are answered while it waits to come back, and
+    its outbox passes 1 MiB."""
     name = uuid.uuid4()
     c = Conn(RPC_PORT, source=ATTACKER)
     try:
-        c.send(FLOW, connect_record(name, uuid.uuid4()))
+        c.send(LAYERED, connect_record(name, uuid.uuid4()))
         names.append(name)
-        batch = b"".join(frame(FLOW, flow_framed(layered_call(seq))) for seq in range(1, 20001))
-        c.sock.sendall(batch)
+        c.sock.sendall(b"".join(frame(LAYERED, layered_call(seq)) for seq in range(1, 20001)))
+        c.sock.shutdown(socket.SHUT_WR)
         if wait_closed(c, time.monotonic() + 30):
             closed.append(name)
     finally:
@@ -2362,7 +2364,8 @@ def shed_holder(names, closed, stop):
         c.close()
 
 
-def closed_part(label, holder, count, port):
+def closed_part(label, holder, count, port, root, closing):
+    before = log_count(root, closing)
     names, closed = [], []
     threads = [threading.Thread(target=holder, args=(names, closed, None), daemon=True) for _ in range(count)]
     for t in threads:
@@ -2370,9 +2373,9 @@ def closed_part(label, holder, count, port):
     for t in threads:
         t.join(60)
     time.sleep(5)
-    held = sum(1 for name in closed if still_held(port, name))
-    print("closed: %s: %d of %d closed by the service; %d still held 5 s later (a reconnect record took it over)"
-          % (label, len(closed), len(names), held))
+    held = sum(1 for name in names if still_held(port, name))
+    print("closed: %s: %d closed by the service (%r); %d of %d still held 5 s after (a reconnect record took "
+          "it over)" % (label, log_count(root, closing) - before, closing, held, len(names)))
 
 
 def phase_closed(binary, root):
@@ -2383,8 +2386,10 @@ def phase_closed(binary, root):
     legit = Background(lambda s: persistent_legit(s, results, lost))
     time.sleep(1)
     start = len(results)
-    closed_part("outbox bound (10 mode-2 callers that never acknowledge)", outbox_holder, 10, RPC_PORT)
-    closed_part("budget shed (8 mode-1 list holders that never acknowledge)", shed_holder, 8, CALLBACK_PORT)
+    closed_part("outbox bound (10 mode-1 callers ending their sockets after 20000 calls)", outbox_holder, 10,
+                RPC_PORT, root, "bytes of its answers wait for it")
+    closed_part("budget shed (10 mode-1 holders of 33 MB lists that never acknowledge)", shed_holder, 10,
+                CALLBACK_PORT, root, "closed: it held")
     legit.finish()
     during = results[start:]
     served = [t for t in during if t != float("inf")]
@@ -2396,6 +2401,9 @@ def phase_closed(binary, root):
     print("closed: " + sigterm_during(svc, looping(lambda s: outbox_holder([], [], s), 4)))
 
 
+WAITCHURN_OPENED = []
+
+
 def waitchurn_attack(stop):
     """16 loops from one address: connect, connect record, AddNotify, reset;
     each leaves a connection waiting for its peer."""
@@ -2403,6 +2411,7 @@ def waitchurn_attack(stop):
         while not s.is_set():
             try:
                 c = Conn(RPC_PORT, source=ATTACKER)
+                WAITCHURN_OPENED.append(1)
                 c.sock.sendall(frame(LAYERED, connect_record(uuid.uuid4(), uuid.uuid4())) +
                                frame(LAYERED, resend_data(1, adapter_message(
                                    RPC_TYPE, rpc_body(0, ADD_NOTIFY, uuid.uuid4().bytes_le)[0]))))
@@ -2425,17 +2434,18 @@ def phase_waitchurn(binary, root):
     cpu0 = cpu_seconds(svc)
     bg = Background(waitchurn_attack)
     time.sleep(2)
-    start, t0 = len(results), time.monotonic()
+    start, t0, opened0 = len(results), time.monotonic(), len(WAITCHURN_OPENED)
     time.sleep(SECONDS)
     during = results[start:]
+    rate = (len(WAITCHURN_OPENED) - opened0) / (time.monotonic() - t0)
     cpu = 100.0 * (cpu_seconds(svc) - cpu0) / (time.monotonic() - t0 + 2)
     legit.finish()
     within = [t for t in during if t <= 1.0]
     failed = [t for t in during if t == float("inf")]
     served = [t for t in during if t != float("inf")]
-    print("waitchurn: 16 loops of connect + connect record + AddNotify + reset from one address; legit rounds "
-          "%d/%d within 1 s, %d failed, slowest %.2f s; CPU %.0f %%; log lines %d %r"
-          % (len(within), len(during), len(failed), max(served) if served else float("nan"), cpu,
+    print("waitchurn: 16 loops of connect + connect record + AddNotify + reset from one address (%.0f a second); "
+          "legit rounds %d/%d within 1 s, %d failed, slowest %.2f s; CPU %.0f %%; log lines %d %r"
+          % (rate, len(within), len(during), len(failed), max(served) if served else float("nan"), cpu,
              log_count(root, "waiting for its peer"), "waiting for its peer"))
     print("waitchurn: " + sigterm_during(svc, waitchurn_attack))
     bg.finish(15)
