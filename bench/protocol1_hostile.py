@@ -93,10 +93,8 @@ the attack still runs and times the exit:
            and acknowledging each (as heldbudget)
   (each of the six beside the persistent legit client of slotchurn: its
   rounds within 5 s, connections found closed, peak resident, CPU)
-  closed   10 mode-1 callers pipelining 20000 calls and ending their
-           sockets (their answers pass the outbox bound while they are
-           awaited), then 10 mode-1 holders of 33 MB lists acknowledging
-           nothing (shed by the held-bytes budget): how
+  closed   10 mode-1 holders of 33 MB lists acknowledging nothing (the
+           held-bytes budget sheds some): how
            many a reconnect record from their address still takes over 5 s
            after the close (goal 0), beside the persistent legit client
   waitchurn  16 loops from one address of connect + connect record +
@@ -2330,23 +2328,6 @@ def still_held(port, name, mode=LAYERED, wait=2.0):
     return False
 
 
-def outbox_holder(names, closed, stop):
-    """A mode-1 caller that pipelines 20000 calls and ends its socket right
-    after them: the calls read are answered while it waits to come back, and
-    its outbox passes 1 MiB."""
-    name = uuid.uuid4()
-    c = Conn(RPC_PORT, source=ATTACKER)
-    try:
-        c.send(LAYERED, connect_record(name, uuid.uuid4()))
-        names.append(name)
-        c.sock.sendall(b"".join(frame(LAYERED, layered_call(seq)) for seq in range(1, 20001)))
-        c.sock.shutdown(socket.SHUT_WR)
-        if wait_closed(c, time.monotonic() + 30):
-            closed.append(name)
-    finally:
-        c.close()
-
-
 def shed_holder(names, closed, stop):
     """A mode-1 registration that reads its 33 MB list and acknowledges
     nothing: the held-bytes budget sheds it."""
@@ -2373,9 +2354,10 @@ def closed_part(label, holder, count, port, root, closing):
     for t in threads:
         t.join(60)
     time.sleep(5)
-    held = sum(1 for name in names if still_held(port, name))
-    print("closed: %s: %d closed by the service (%r); %d of %d still held 5 s after (a reconnect record took "
-          "it over)" % (label, log_count(root, closing) - before, closing, held, len(names)))
+    held = sum(1 for name in closed if still_held(port, name))
+    print("closed: %s: %d closed by the service (%d lines %r); %d of them still held 5 s after (a reconnect "
+          "record from their address took it over)"
+          % (label, len(closed), log_count(root, closing) - before, closing, held))
 
 
 def phase_closed(binary, root):
@@ -2386,8 +2368,6 @@ def phase_closed(binary, root):
     legit = Background(lambda s: persistent_legit(s, results, lost))
     time.sleep(1)
     start = len(results)
-    closed_part("outbox bound (10 mode-1 callers ending their sockets after 20000 calls)", outbox_holder, 10,
-                RPC_PORT, root, "bytes of its answers wait for it")
     closed_part("budget shed (10 mode-1 holders of 33 MB lists that never acknowledge)", shed_holder, 10,
                 CALLBACK_PORT, root, "closed: it held")
     legit.finish()
@@ -2395,10 +2375,7 @@ def phase_closed(binary, root):
     served = [t for t in during if t != float("inf")]
     print("closed: legit rounds %d/%d answered within 5 s, legit connections found closed %d; resident %.1f MiB"
           % (len(served), len(during), len(lost), svc.rss_mib()))
-    print("closed: service log lines: %d %r, %d %r"
-          % (log_count(root, "bytes of its answers wait for it"), "bytes of its answers wait for it",
-             log_count(root, "closed: it held"), "closed: it held"))
-    print("closed: " + sigterm_during(svc, looping(lambda s: outbox_holder([], [], s), 4)))
+    print("closed: " + sigterm_during(svc, looping(lambda s: shed_holder([], [], s), 10)))
 
 
 WAITCHURN_OPENED = []

@@ -223,6 +223,11 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   bool CallerAddress(const UUID& callerId, uint32_t* ipv4);
   // The adapter's record of a connection of transport, by any name.
   static bool FirstName(ITransport* transport, const UUID& name, UUID* first, uint32_t* ipv4);
+  // A connection of the RPC or the callback transport, by any name, counts
+  // as used with its chooser; a registration naming a callback connection
+  // or a list queued for it is its use. Never under lock_.
+  void NoteUsed(bool callback, const UUID& connectionId);
+  void NoteCallbackUsed(const UUID& connectionId);
   int DoRemoveNotify(const UUID& callerId);
   int DoRequestDisplayEnumeration(const UUID& callerId, bool extended, uint64_t knownStamp, uint64_t* currentStamp);
   int DoUpdateDisplay(DisplayInfoInternal record, bool addressKnown);

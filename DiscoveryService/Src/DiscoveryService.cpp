@@ -227,17 +227,23 @@ bool TalvenorDiscoveryService::FirstName(ITransport* transport, const UUID& name
   return names && name != UUID() && names->FirstName(name, first, ipv4);
 }
 
-void TalvenorDiscoveryService::NoteHandledCall(const UUID& callerId) {
+void TalvenorDiscoveryService::NoteUsed(bool callback, const UUID& connectionId) {
   RefPtr<ITransport> transport;
   {
     ScopedLock hold(lock_.get());
-    transport = transport_;
+    transport = callback ? callbackTransport_ : transport_;
   }
   // The chooser knows a connection by the name it was announced under,
   // whatever its connect records renamed it to since.
   UUID first;
-  if (transport && FirstName(transport.Get(), callerId, &first, nullptr)) slots_.Used(first);
+  if (transport && FirstName(transport.Get(), connectionId, &first, nullptr)) {
+    (callback ? callbackSlots_ : slots_).Used(first);
+  }
 }
+
+void TalvenorDiscoveryService::NoteHandledCall(const UUID& callerId) { NoteUsed(false, callerId); }
+
+void TalvenorDiscoveryService::NoteCallbackUsed(const UUID& connectionId) { NoteUsed(true, connectionId); }
 
 int TalvenorDiscoveryService::AddNotify(const UUID& callerId, const UUID& callbackConnectionId, const UUID&) {
   return CRASH_LOG_GUARD(SERVICE_FUNCTION("AddNotify"), [&] { return DoAddNotify(callerId, callbackConnectionId); });
@@ -248,7 +254,7 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
   if (!initialized_.load()) return record.ReturnResult(Result_NotInitialized);
   uint32_t address = 0;
   if (!CallerAddress(callerId, &address)) return record.ReturnResult(Result_Fail);
-  RefPtr<ITransport> transport, callbackTransport;
+  RefPtr<ITransport> transport;
   RefPtr<RpcCallbackThread> callbackThread;
   UUID evicted;
   {
@@ -289,14 +295,10 @@ int TalvenorDiscoveryService::DoAddNotify(const UUID& callerId, const UUID& call
     connectionToCaller_.emplace(callbackConnectionId, callerId);
     registrationShares_.Set(callerId, address, 1);
     transport = transport_;
-    callbackTransport = callbackTransport_;
     callbackThread = callbackThread_;
   }
   if (callbackThread && evicted != UUID()) callbackThread->RemoveConnection(evicted);
-  UUID firstCallback;
-  if (callbackTransport && FirstName(callbackTransport.Get(), callbackConnectionId, &firstCallback, nullptr)) {
-    callbackSlots_.Used(firstCallback);
-  }
+  NoteCallbackUsed(callbackConnectionId);
   // The caller's disconnect may have come between the look-up and the
   // registration, and found nothing to remove. The transport forgets a
   // connection before it reports it gone, so asking again settles it.
@@ -401,7 +403,7 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
 }
 
 void TalvenorDiscoveryService::NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended) {
-  callbackSlots_.Used(connectionId);
+  NoteCallbackUsed(connectionId);
   ScopedLock hold(lock_.get());
   if (callerToConnection_.count(callerId) != 0) queuedLists_[callerId] = extended;
 }

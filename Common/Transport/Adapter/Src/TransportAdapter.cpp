@@ -221,6 +221,10 @@ class TransportAdapter final : public ITransport,
   // Past the listener's slots, the oldest waiting connection of the address
   // holding the most goes.
   void ShedWaiting();
+  // The name a connection taken over by a new socket was announced under
+  // now names it; past kMaxFormerIds such names the oldest is reported gone
+  // (on the next tick), so a connection that comes back often keeps a few.
+  void Adopt(Connection* connection, const UUID& name);
   void FinishReconnecting(Connection* connection);
   void ReapplyKeepAlive(Connection* connection);
   // By its current name: what a reconnect record must name.
@@ -266,6 +270,8 @@ class TransportAdapter final : public ITransport,
   // Removed by a close started inside a user's call: Disconnected on the
   // next tick.
   std::vector<RefPtr<Connection>> goneUnannounced_;
+  // Adopted names let go of: Disconnected on the next tick.
+  std::vector<UUID> namesUnannounced_;
   IListenerSlots::IChooser* chooser_ = nullptr;
   std::vector<ITransport::ITransportNotify*> notify_;
   int writeTimeoutMs_ = kDefaultWriteTimeoutMs;
@@ -459,6 +465,8 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   std::vector<UUID> formerIds_;
   // Connect records with a fresh instance taken on this connection.
   int introductions_ = 0;
+  // The names of the sockets that took it over (see Adopt), oldest first.
+  std::deque<UUID> adoptedIds_;
   // Take-overs since the peer last acknowledged anything, and what it had
   // acknowledged then.
   int takeOvers_ = 0;
@@ -623,6 +631,9 @@ int TransportAdapter::Finalize() {
     std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
     goneUnannounced_.clear();
     for (const auto& c : gone) RaiseDisconnected(c.Get());
+    std::vector<UUID> names = std::move(namesUnannounced_);
+    namesUnannounced_.clear();
+    for (const UUID& name : names) RaiseEvent(name, TransportEvent_Disconnected);
     for (const auto& c : all) {
       c->DetachSocket();
       CloseForGood(c.Get(), false);
@@ -818,6 +829,7 @@ void TransportAdapter::RemoveConnection(Connection* connection) {
   RefPtr<Connection> keep(connection, true);
   // Its names are remembered a while: calls it left queued still name it.
   std::vector<UUID> names = connection->formerIds_;
+  names.insert(names.end(), connection->adoptedIds_.begin(), connection->adoptedIds_.end());
   names.push_back(connection->id_);
   for (const UUID& name : names) {
     auto it = names_.find(name);
@@ -858,6 +870,21 @@ void TransportAdapter::CloseForGood(Connection* c, bool deferred) {
   } else {
     RaiseDisconnected(c);
   }
+}
+
+void TransportAdapter::Adopt(Connection* c, const UUID& name) {
+  if (names_.count(name) != 0) return;
+  c->adoptedIds_.push_back(name);
+  names_[name] = c;
+  goneNames_.erase(name);
+  if (c->adoptedIds_.size() <= kMaxFormerIds) return;
+  const UUID oldest = c->adoptedIds_.front();
+  c->adoptedIds_.pop_front();
+  auto it = names_.find(oldest);
+  if (it != names_.end() && it->second == c) names_.erase(it);
+  goneOrder_.push_back(oldest);
+  goneNames_[oldest] = {c->firstId_, c->peerIpv4_};
+  namesUnannounced_.push_back(oldest);
 }
 
 void TransportAdapter::ShedWaiting() {
@@ -1127,12 +1154,7 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
     SetSocket(c, UUID());
     c->writer_.Reset();
     RemoveConnection(c);
-    if (Listed(found.Get()) && c->firstId_ != found->id_ &&
-        std::find(found->formerIds_.begin(), found->formerIds_.end(), c->firstId_) == found->formerIds_.end()) {
-      found->formerIds_.push_back(c->firstId_);
-      names_[c->firstId_] = found.Get();
-      goneNames_.erase(c->firstId_);
-    }
+    if (Listed(found.Get())) Adopt(found.Get(), c->firstId_);
     if (!IsNil(old)) CloseSocket(old);
     return result;
   }
@@ -1203,7 +1225,8 @@ int TransportAdapter::RaiseEvent(const UUID& connectionId, int event) {
 
 int TransportAdapter::RaiseDisconnected(Connection* c) {
   RefPtr<Connection> keep(c, true);
-  std::vector<UUID> names = c->formerIds_;
+  std::vector<UUID> names(c->adoptedIds_.begin(), c->adoptedIds_.end());
+  names.insert(names.end(), c->formerIds_.begin(), c->formerIds_.end());
   names.push_back(c->id_);
   int result = 0;
   for (const UUID& name : names) result |= RaiseEvent(name, TransportEvent_Disconnected);
@@ -1295,6 +1318,9 @@ void TransportAdapter::TimerCallback() {
     std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
     goneUnannounced_.clear();
     for (const auto& c : gone) RaiseDisconnected(c.Get());
+    std::vector<UUID> names = std::move(namesUnannounced_);
+    namesUnannounced_.clear();
+    for (const UUID& name : names) RaiseEvent(name, TransportEvent_Disconnected);
     std::vector<RefPtr<Connection>> copy;
     copy.reserve(connections_.size());
     for (const auto& [arrival, c] : connections_) copy.push_back(c);
