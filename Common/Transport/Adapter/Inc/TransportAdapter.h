@@ -16,8 +16,10 @@
 // was announced under, the names its connect records gave it, the socket it
 // holds now) and what it holds: a rename or a take-over by a reconnect
 // record from the same address moves all of it at once, and every look-up,
-// by any name or socket, asks that record without a scan. A take-over counts
-// against the same bound as a fresh connect record (five on a connection).
+// by any name or socket, asks that record without a scan. A take-over
+// resends the unacknowledged queue like a fresh connect record and counts
+// against the same bound: the sixth with nothing acknowledged since the
+// first is refused.
 //
 // Every close takes one way out, whoever starts it (the peer, the held-bytes
 // budget, the outbox bound, the idle purge, CloseConnection, Finalize): the
