@@ -31,9 +31,10 @@
 //   lock_ (re-entrant)
 //   the list thread's queue lock (the enumeration posts a list build under
 //     lock_)
-//   the callback sender's mapLock_, then its queue or retired lock
-//     (AddNotify and the statistics call it under lock_; removals and the
-//     list thread's writes call it after letting lock_ go)
+//   the callback sender's mapLock_, then its queue or retired lock, then
+//     its budget lock (AddNotify and the statistics call it under lock_, as
+//     do the enumeration and the retry of owed lists when they ask for room;
+//     removals and the list thread's writes call it after letting lock_ go)
 //   the transports' and RPC endpoints' own locks, each a leaf to the service
 // lock_ is a framework lock and stays out of the compiler's lock analysis.
 #pragma once

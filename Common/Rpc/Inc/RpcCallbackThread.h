@@ -31,7 +31,8 @@
 // Locks: mapLock_ (the queues by connection and the turn cursor) is taken
 // first; under it either a queue's own lock (its items and retry state) or
 // retiredLock_ (queues removed but still sending), never both at once;
-// budgetLock_ (the bytes held) is a leaf under a queue's lock. None is held
+// budgetLock_ (the bytes held, by account) is a leaf, taken under a queue's
+// lock, under mapLock_ alone (displacing) or alone (CanServe). None is held
 // while a callback is sent. Callers may hold their
 // own locks when they call in (the protocol-1 service does), so nothing here
 // calls back into them. Re-entrant framework locks: not under the compiler's
