@@ -77,6 +77,12 @@ the attack still runs and times the exit:
            every 0.5 s, while a display changes every 20 ms, beside a legit
            client reading whole lists: rounds answered within 5 s, whole;
            peak resident
+  owed     16 registrations, each from an address of its own, reading 33 MB
+           lists as fast as they come and asking again every 20 ms while a
+           display changes every 20 ms, beside a client that keeps its
+           connections and asks for its list every 0.5 s with a 5 s
+           time-out: its lists whole and within 1 s, requests answered
+           0x80000000, lists answered 0 that did not come whole in 5 s
   nonreader  4 callers with a 4 KiB receive buffer that pipeline 60000
            calls and never read, back when closed
   forgedack  40 flow-controlled (mode 2) callers that call without reading
@@ -1387,6 +1393,17 @@ def parse_batch(params, extended):
     return count, params[off] == 1, off + 1 == len(params)
 
 
+def read_list(sock, extended, deadline):
+    """Reads a list's batches to the last: (records, exact)."""
+    records, exact = 0, True
+    while True:
+        count, last, whole = parse_batch(read_callback(sock, deadline), extended)
+        records += count
+        exact = exact and whole
+        if last:
+            return records, exact
+
+
 def whole_round(extended=False, timeout=5.0):
     """One legit round from its first connect: register, enumerate, read the
     list to its last batch. (seconds or inf, records or -1 when a batch did
@@ -1401,13 +1418,7 @@ def whole_round(extended=False, timeout=5.0):
             return float("inf"), 0, False
         if c.call(ENUMERATE, (b"\x01" if extended else b"\x00") + struct.pack("<Q", 0), left()) != 0:
             return float("inf"), 0, False
-        records, exact = 0, True
-        while True:
-            count, last, whole = parse_batch(read_callback(c.callbacks.sock, deadline), extended)
-            records += count
-            exact = exact and whole
-            if last:
-                break
+        records, exact = read_list(c.callbacks.sock, extended, deadline)
         return time.monotonic() - t0, records if exact else -1, False
     except ConnectionError:
         return float("inf"), 0, True
@@ -2217,19 +2228,23 @@ def slow_drain(conn, chunk=64 << 10, pause=0.01):
     return run
 
 
-def churn_readers(count):
-    """count registrations whose callback connections read everything, but
-    slowly, each asking for the list every 0.5 s, beside a display changed
-    every 20 ms."""
-    def one(stop):
-        c = AttackerCaller(with_callbacks=True)
-        reader = Background(slow_drain(c.callbacks))
+def churn_readers(count, extended=False, period=0.5, fast=False, own_addresses=False):
+    """count registrations whose callback connections read everything (but
+    slowly, about 6 MB/s, unless fast), each asking for the list every
+    period s, beside a display changed every 20 ms. They come from ATTACKER,
+    or each from an address of its own."""
+    def one(stop, k):
+        source = "127.0.6.%d" % (1 + k) if own_addresses else ATTACKER
+        c = Caller.__new__(Caller)
+        c.conn = Conn(RPC_PORT, 5.0, source=source)
+        c.callbacks = Conn(CALLBACK_PORT, 5.0, source=source)
+        reader = Background(drain(c.callbacks) if fast else slow_drain(c.callbacks))
         try:
             c.call(ADD_NOTIFY, c.callbacks.id.bytes_le)
-            req = frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x00" + struct.pack("<Q", 0))[0])
+            req = frame(RPC_TYPE, rpc_body(1, ENUMERATE, (b"\x01" if extended else b"\x00") + struct.pack("<Q", 0))[0])
             while not stop.is_set():
                 c.conn.sock.sendall(req)
-                stop.wait(0.5)
+                stop.wait(period)
         except Exception:
             pass
         finally:
@@ -2251,8 +2266,8 @@ def churn_readers(count):
             c.close()
 
     def attack(stop):
-        threads = [Background(one) for _ in range(count)] + [Background(changer)]
-        stop.wait(120)
+        threads = [Background(lambda s, k=k: one(s, k)) for k in range(count)] + [Background(changer)]
+        stop.wait(300)
         for t in threads:
             t.finish(5)
     return attack
@@ -2281,6 +2296,84 @@ def phase_churn(binary, root):
           % (log_count(root, "call refused"), "call refused"))
 
 
+def owed_readers(count):
+    """count registrations, each from an address of its own, that read their
+    extended lists whole as fast as they come and ask again every 20 ms,
+    beside a display changed every 20 ms: every list asked for is a version
+    of its own."""
+    return churn_readers(count, extended=True, period=0.02, fast=True, own_addresses=True)
+
+
+def owed_rounds(stop, out, period=0.5, timeout=5.0):
+    """A client from 127.0.0.1 that keeps its connections: registered once,
+    it asks for the extended list every period and reads it to its last
+    batch. Each round: (result of the request, seconds to the whole list or
+    inf, records or -1 when a batch did not parse)."""
+    c = None
+    while not stop.is_set():
+        t0 = time.monotonic()
+        deadline = t0 + timeout
+        result = None
+        try:
+            if c is None:
+                c = Caller(with_callbacks=True, timeout=timeout)
+                if c.call(ADD_NOTIFY, c.callbacks.id.bytes_le, timeout) != 0:
+                    raise RuntimeError("AddNotify failed")
+            result = c.call(ENUMERATE, b"\x01" + struct.pack("<Q", 0), max(0.1, deadline - time.monotonic()))
+            if result != 0:
+                out.append((result, float("inf"), 0))
+            else:
+                records, exact = read_list(c.callbacks.sock, True, deadline)
+                out.append((0, time.monotonic() - t0, records if exact else -1))
+        except Exception:
+            out.append((result, float("inf"), 0))
+            # What is left of a late list would be read as the next round's.
+            if c is not None:
+                c.close()
+            c = None
+        stop.wait(period)
+    if c:
+        c.close()
+
+
+def phase_owed(binary, root):
+    """16 registrations, each from an address of its own, re-reading 33 MB
+    lists (a new version every 20 ms), beside a client that keeps its connections and
+    asks for its list every 0.5 s with a 5 s time-out."""
+    svc = Service(binary, root)
+    svc.start()
+    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
+    alone = []
+    owed_rounds_once = Background(lambda s: owed_rounds(s, alone, timeout=10.0))
+    time.sleep(3)
+    owed_rounds_once.finish(15)
+    sampler = Sampler(svc)
+    sampler.start()
+    attack = Background(owed_readers(16))
+    time.sleep(3)
+    rounds = []
+    legit = Background(lambda s: owed_rounds(s, rounds))
+    time.sleep(SECONDS)
+    legit.finish(10)
+    peak = sampler.finish()
+    whole = [t for r, t, n in rounds if r == 0 and t != float("inf") and n >= LIST_DISPLAYS]
+    failed = sum(1 for r, _, _ in rounds if r not in (0, None))
+    silent = sum(1 for r, t, _ in rounds if r == 0 and t == float("inf"))
+    unanswered = sum(1 for r, _, _ in rounds if r is None)
+    base = [t for r, t, n in alone if r == 0 and t != float("inf")]
+    print("owed: list alone p50 %.2f s; beside 16 re-readers: rounds %d, whole %d (within 1 s %d), answered "
+          "0x80000000 %d, answered 0 and the list not whole within 5 s %d, unanswered %d; whole p50 %.2f s, "
+          "p90 %.2f s, slowest %.2f s; peak %.1f MiB"
+          % (percentile(base, 50), len(rounds), len(whole), sum(1 for t in whole if t <= 1.0), failed, silent,
+             unanswered, percentile(whole, 50), percentile(whole, 90), max(whole) if whole else float("nan"), peak))
+    print("owed: service log lines (repeats past 5 in 5 s are not written): %d %r, %d %r, %d %r"
+          % (log_count(root, "call refused"), "call refused", log_count(root, "refused: "), "refused: ",
+             log_count(root, "dropped for room"), "dropped for room"))
+    print("owed: " + sigterm_during(svc, owed_readers(16)))
+    attack.finish(15)
+
+
+EXTRA_PHASES.append("owed")
 EXTRA_PHASES.append("chatty")
 EXTRA_PHASES.append("tables")
 EXTRA_PHASES.append("gone")

@@ -10,7 +10,7 @@
 #                  rename,bridge,frames,silent,keepalive,window,kapartial,
 #                  slotchurn,heldbudget,shared,rebuild,share,nonreader,
 #                  forgedack,percall,resend,deafcb,progress,chatty,tables,gone,
-#                  churn,closed,waitchurn,takeover
+#                  churn,closed,waitchurn,takeover,owed
 #   P1_KEEPALIVE_SECONDS  longest wait for the keep-alive peers to be closed (400)
 #   P1_SHARE_CONNECTIONS  layered registration connections of the share phase (66)
 set -euo pipefail

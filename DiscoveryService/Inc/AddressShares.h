@@ -37,6 +37,8 @@ class AddressShares {
   // Forgets the entry; unknown keys are ignored. An address that holds
   // nothing is forgotten, so the maps never outgrow the table.
   void Remove(const UUID& key);
+  // The address the entry is held under; 0 for an unknown key.
+  uint32_t AddressOf(const UUID& key) const;
   // The newest entry of the address holding most, when that address is not
   // `except` and holds more than `than`.
   bool NewestOfLargest(uint32_t except, uint64_t than, UUID* key, uint32_t* address) const;

@@ -31,9 +31,10 @@
 //   lock_ (re-entrant)
 //   the list thread's queue lock (the enumeration posts a list build under
 //     lock_)
-//   the callback sender's mapLock_, then its queue or retired lock
-//     (AddNotify and the statistics call it under lock_; removals and the
-//     list thread's writes call it after letting lock_ go)
+//   the callback sender's mapLock_, then its queue or retired lock, then
+//     its budget lock (AddNotify and the statistics call it under lock_, as
+//     do the enumeration and the retry of owed lists when they ask for room;
+//     removals and the list thread's writes call it after letting lock_ go)
 //   the transports' and RPC endpoints' own locks, each a leaf to the service
 // lock_ is a framework lock and stays out of the compiler's lock analysis.
 #pragma once
@@ -150,14 +151,17 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // 0 also for an unknown caller.
   int RemoveNotify(const UUID& callerId);
   // knownStamp equal to the current stamp (and not 0): 0, nothing sent,
-  // unless the caller's last list was refused after its answer. A caller
-  // without AddNotify: Result_Fail, nothing sent. The list replaces one of
-  // the caller's that is still waiting to start. When the list of the
-  // current version is already built it is queued at once (a full callback
-  // queue gives Result_Fail); otherwise the request waits for the list
-  // thread, which builds each version once for all its requests and queues
-  // it, and the answer is 0. A list the callback queue refuses then is
-  // owed: the caller's next request builds it anew whatever stamp it names.
+  // unless the caller still waits for a list it was promised. A caller
+  // without AddNotify: Result_Fail, nothing sent. The callback side's bytes
+  // are shared by the callers' peer addresses (RpcCallbackThread): a
+  // request whose address is past its part while no room is left gets
+  // Result_Fail, nothing sent. The list replaces one of the caller's that
+  // is still waiting to start. When the list of the current version is
+  // already built it is queued at once; otherwise the request waits for the
+  // list thread, which builds each version once for all its requests and
+  // queues it, and the answer is 0. A list answered 0 that finds no room
+  // then is owed: it is tried again on every pass of the service's thread
+  // until it is queued or the registration ends.
   int RequestDisplayEnumeration(const UUID& callerId, bool extended, uint64_t knownStamp, uint64_t* currentStamp);
   // callerId: the RPC connection the update came on, under any name it
   // carried, whose peer address the display counts under (the adapter's
@@ -251,7 +255,15 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   // answered, and marking it so (or not); a list queued is remembered as
   // possibly waiting.
   bool ListOwed(const UUID& callerId);
-  void SetListOwed(const UUID& callerId, bool owed);
+  void SetListOwed(const UUID& callerId, bool owed, bool extended);
+  // The callers whose waiting lists the callback side dropped for another
+  // address's room owe them again.
+  void OweDisplaced(const std::vector<UUID>& connections);
+  // Hands the owed lists that now have room to the list thread.
+  void RetryOwedLists();
+  // The peer address whose part of the callback bytes the caller's lists
+  // count in. lock_ held.
+  uint32_t AccountLocked(const UUID& callerId) const;
   void NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended);
   // The enumeration batches of list; empty when a stream cannot be made.
   static std::vector<RefPtr<IDataStream>> ListBatches(bool extended, const std::vector<DisplayInfo>& list);
@@ -294,15 +306,17 @@ class TalvenorDiscoveryService : public Thread, public ITransport::ITransportNot
   EvictionTally displayDrops_;
   EvictionTally registrationDrops_;
   uint64_t dropsSince_ = 0;
-  // Callers whose list the callback queue refused after their request was
-  // answered.
-  std::set<UUID> owedLists_;
+  // Callers whose list the callback side refused, or dropped for another's
+  // room, after their request was answered 0, and whether it is extended.
+  std::map<UUID, bool> owedLists_;
   // owedLists_.size(), for the short cut that takes no lock.
   std::atomic<size_t> owedCount_{0};
   // The batches of the list as of a stamp, plain and extended.
   struct CachedList {
     uint64_t stamp = 0;
     std::vector<RefPtr<IDataStream>> batches;
+    // Of all batches: what the next list of the mode will hold, about.
+    uint64_t bytes = 0;
   };
   CachedList lists_[2];
   // A request waiting for the list of its version (or a newer one), one per

@@ -59,6 +59,11 @@ void AddressShares::Remove(const UUID& key) {
   }
 }
 
+uint32_t AddressShares::AddressOf(const UUID& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.address;
+}
+
 bool AddressShares::NewestOfLargest(uint32_t except, uint64_t than, UUID* key, uint32_t* address) const {
   for (auto it = byHeld_.rbegin(); it != byHeld_.rend(); ++it) {
     if (it->first <= than) return false;

@@ -370,6 +370,8 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
   std::vector<RefPtr<IDataStream>> batches;
   UUID connectionId;
   RefPtr<RpcCallbackThread> callbackThread;
+  uint32_t account = 0;
+  uint64_t bytes = 0;
   {
     ScopedLock hold(lock_.get());
     auto it = callerToConnection_.find(callerId);
@@ -378,6 +380,16 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
     // Every change of the list moves the stamp under this lock.
     const uint64_t listStamp = changeStamp_.load();
     const CachedList& cached = lists_[extended ? 1 : 0];
+    // Room is settled before the answer: a request answered 0 gets its list
+    // at once or as soon as its address is owed room, never silence.
+    account = AccountLocked(callerId);
+    bytes = cached.bytes;
+    if (!callbackThread_->CanServe(account, bytes)) {
+      SERVICE_LOG(Log_Warning, 0, "RequestDisplayEnumeration",
+                  "Display list for %s refused: %s holds more than its part of the callback bytes",
+                  callerId.ToString().c_str(), FormatIPv4(account).c_str());
+      return record.ReturnResult(Result_Fail);
+    }
     if (cached.batches.empty() || cached.stamp != listStamp) {
       // Copying and writing a list costs in proportion to the whole table:
       // the list thread does it, once per version for every request that
@@ -392,14 +404,21 @@ int TalvenorDiscoveryService::DoRequestDisplayEnumeration(const UUID& callerId, 
     callbackThread = callbackThread_;
   }
   // One list per registration waits at most: a newer request replaces it.
+  std::vector<UUID> displaced;
   const int result = callbackThread->CallBackGroup(connectionId, DiscoveryServiceStubId,
-                                                   DiscoveryServiceMethod_DisplayEnumeration, batches);
-  // A refusal here reaches the caller, which asks again.
+                                                   DiscoveryServiceMethod_DisplayEnumeration, batches, account,
+                                                   &displaced);
+  OweDisplaced(displaced);
   if (Succeeded(result)) {
-    SetListOwed(callerId, false);
+    SetListOwed(callerId, false, extended);
     NoteListQueued(callerId, connectionId, extended);
+    return record.ReturnResult(result);
   }
-  return record.ReturnResult(result);
+  // Within its address's part the list is owed the next room; otherwise the
+  // refusal reaches the caller, which asks again.
+  if (!callbackThread->CanServe(account, bytes)) return record.ReturnResult(result);
+  SetListOwed(callerId, true, extended);
+  return record.ReturnResult(Result_Ok);
 }
 
 void TalvenorDiscoveryService::NoteListQueued(const UUID& callerId, const UUID& connectionId, bool extended) {
@@ -414,16 +433,53 @@ bool TalvenorDiscoveryService::ListOwed(const UUID& callerId) {
   return owedLists_.count(callerId) != 0;
 }
 
-void TalvenorDiscoveryService::SetListOwed(const UUID& callerId, bool owed) {
+void TalvenorDiscoveryService::SetListOwed(const UUID& callerId, bool owed, bool extended) {
   if (!owed && owedCount_.load() == 0) return;
   ScopedLock hold(lock_.get());
   // Only a registered caller is owed anything; its removal forgets it.
   if (owed && callerToConnection_.count(callerId) != 0) {
-    owedLists_.insert(callerId);
+    owedLists_[callerId] = extended;
   } else if (!owed) {
     owedLists_.erase(callerId);
   }
   owedCount_.store(owedLists_.size());
+}
+
+void TalvenorDiscoveryService::OweDisplaced(const std::vector<UUID>& connections) {
+  if (connections.empty()) return;
+  ScopedLock hold(lock_.get());
+  for (const UUID& connection : connections) {
+    auto caller = connectionToCaller_.find(connection);
+    if (caller == connectionToCaller_.end()) continue;
+    auto queued = queuedLists_.find(caller->second);
+    const bool extended = queued != queuedLists_.end() && queued->second;
+    if (queued != queuedLists_.end()) queuedLists_.erase(queued);
+    owedLists_[caller->second] = extended;
+  }
+  owedCount_.store(owedLists_.size());
+}
+
+uint32_t TalvenorDiscoveryService::AccountLocked(const UUID& callerId) const {
+  // A registration is held under its caller's address, the account its
+  // lists are charged to.
+  return registrationShares_.AddressOf(callerId);
+}
+
+void TalvenorDiscoveryService::RetryOwedLists() {
+  if (owedCount_.load() == 0) return;
+  ScopedLock hold(lock_.get());
+  if (!initialized_.load() || !callbackThread_) return;
+  bool added = false;
+  for (const auto& [caller, extended] : owedLists_) {
+    // Asked again, or past its part with no room yet: left as it is.
+    if (waitingLists_.count(caller) != 0 ||
+        !callbackThread_->CanServe(AccountLocked(caller), lists_[extended ? 1 : 0].bytes)) {
+      continue;
+    }
+    waitingLists_[caller] = WaitingList{extended, 0};
+    added = true;
+  }
+  if (added && !building_ && lister_) building_ = lister_->PostAlways([this] { BuildLists(); });
 }
 
 void TalvenorDiscoveryService::SetListBuildHook(std::function<void()> hook) {
@@ -474,13 +530,22 @@ void TalvenorDiscoveryService::BuildLists() {
         UUID connectionId;
         std::vector<RefPtr<IDataStream>> batches;
         bool extended = false;
+        uint32_t account = 0;
       };
       std::vector<Ready> ready, newer;
       RefPtr<RpcCallbackThread> callbackThread;
       {
         ScopedLock hold(lock_.get());
         for (int mode = 0; mode < 2; ++mode) {
-          if (need[mode] && !built[mode].empty()) lists_[mode] = CachedList{stamp, built[mode]};
+          if (need[mode] && !built[mode].empty()) {
+            uint64_t bytes = 0;
+            for (const auto& batch : built[mode]) {
+              uint32_t size = 0;
+              batch->GetSize(&size);
+              bytes += size;
+            }
+            lists_[mode] = CachedList{stamp, built[mode], bytes};
+          }
         }
         callbackThread = callbackThread_;
         // Requests made since the copy may want a newer version: they wait
@@ -496,7 +561,7 @@ void TalvenorDiscoveryService::BuildLists() {
           // A list that could not be made is dropped with its requests.
           auto registration = callerToConnection_.find(it->first);
           if (served && registration != callerToConnection_.end()) {
-            ready.push_back({it->first, registration->second, cached.batches, mode == 1});
+            ready.push_back({it->first, registration->second, cached.batches, mode == 1, AccountLocked(it->first)});
           }
           it = waitingLists_.erase(it);
         }
@@ -510,15 +575,16 @@ void TalvenorDiscoveryService::BuildLists() {
           auto registration = callerToConnection_.find(caller);
           if (asked.count(caller) != 0) continue;
           if (!need[mode] || lists_[mode].stamp != stamp || registration == callerToConnection_.end()) continue;
-          newer.push_back({caller, registration->second, lists_[mode].batches});
+          newer.push_back({caller, registration->second, lists_[mode].batches, extended, AccountLocked(caller)});
         }
       }
       // Before the new requests are queued: what the newer lists let go
       // makes room for them.
       for (const auto& list : newer) {
         if (!callbackThread) break;
-        const int result = callbackThread->ReplaceWaitingGroup(list.connectionId, DiscoveryServiceStubId,
-                                                               DiscoveryServiceMethod_DisplayEnumeration, list.batches);
+        const int result =
+            callbackThread->ReplaceWaitingGroup(list.connectionId, DiscoveryServiceStubId,
+                                                DiscoveryServiceMethod_DisplayEnumeration, list.batches, list.account);
         if (result == RpcCallbackThread::kNothingReplaced) {
           ScopedLock hold(lock_.get());
           queuedLists_.erase(list.callerId);
@@ -526,11 +592,15 @@ void TalvenorDiscoveryService::BuildLists() {
       }
       for (const auto& list : ready) {
         if (!callbackThread) break;
-        // The request was answered 0 already: a list refused now is owed,
-        // so that the caller's next request does not take the short cut.
-        const int result = callbackThread->CallBackGroup(list.connectionId, DiscoveryServiceStubId,
-                                                         DiscoveryServiceMethod_DisplayEnumeration, list.batches);
-        SetListOwed(list.callerId, Failed(result));
+        // The request was answered 0 already: a list refused now is owed
+        // and tried again once there is room for it.
+        std::vector<UUID> displaced;
+        const int result =
+            callbackThread->CallBackGroup(list.connectionId, DiscoveryServiceStubId,
+                                          DiscoveryServiceMethod_DisplayEnumeration, list.batches, list.account,
+                                          &displaced);
+        OweDisplaced(displaced);
+        SetListOwed(list.callerId, Failed(result), list.extended);
         if (Succeeded(result)) NoteListQueued(list.callerId, list.connectionId, list.extended);
       }
     }
@@ -866,6 +936,7 @@ bool TalvenorDiscoveryService::ThreadFunc() {
       passes_ = 0;
       PurgeStaleDisplays();
     }
+    RetryOwedLists();
     if (++checkPasses_ >= kRegistrationCheckPasses) {
       checkPasses_ = 0;
       CheckRegistrations();

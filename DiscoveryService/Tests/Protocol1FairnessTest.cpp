@@ -259,6 +259,53 @@ TEST(Protocol1FairnessTest, ANewerListTakesThePlaceOfOneStillWaiting) {
   EXPECT_EQ(pending, 1);
 }
 
+// The callback bytes are shared by the callers' addresses: a request from
+// an address that holds past its part while no room is left is answered
+// 0x80000000 at once, never 0 with a list that cannot come; a client of an
+// address within its part gets its list.
+TEST(Protocol1FairnessTest, ARequestFromAnAddressPastItsPartOfTheCallbackBytesIsRefusedWhenNoRoomIsLeft) {
+  Service::Limits limits;
+  limits.callbackBytes = 20000;
+  Running s(limits);
+  const uint32_t ipv4 = 0x0A000001;
+  // Each list, plain or extended, is about 8000 bytes.
+  ASSERT_EQ(s.service->UpdateDisplay(UUID(0x70000000u, 0, 0x4000, 0x8000000000000000ull), std::string(8000, 'n'), "",
+                                     &ipv4, 1, 0, ""),
+            0);
+  auto pending = [&] {
+    int connections = 0, count = 0;
+    s.service->GetCallbackStatistics(&connections, &count);
+    return count;
+  };
+  // Registrations whose callback ids are no connection: their lists wait
+  // and hold their bytes. The flooder's address holds both lists, the
+  // other address the extended one.
+  const Bytes plain = Cat({{0}, U32(0), U32(0)}), extended = Cat({{1}, U32(0), U32(0)});
+  std::vector<std::unique_ptr<RawConnection>> callers;
+  auto waitingList = [&](uint32_t address, const Bytes& request) {
+    callers.push_back(std::make_unique<RawConnection>());
+    RawConnection& caller = *callers.back();
+    UUID nowhere;
+    nowhere.Generate();
+    const int before = pending();
+    return caller.Open(s.rpcPort, address) && caller.Call(DiscoveryServiceMethod_AddNotify, Wire(nowhere)) == 0 &&
+           caller.Call(DiscoveryServiceMethod_RequestDisplayEnumeration, request) == 0 &&
+           WaitUntil([&] { return pending() == before + 1; });
+  };
+  ASSERT_TRUE(waitingList(kFlooder, plain));
+  ASSERT_TRUE(waitingList(kFlooder, extended));
+  ASSERT_TRUE(waitingList(kOtherFlooder, extended));
+  EXPECT_EQ(callers[0]->Call(DiscoveryServiceMethod_RequestDisplayEnumeration, plain), static_cast<int>(Result_Fail));
+  EXPECT_EQ(callers[2]->Call(DiscoveryServiceMethod_RequestDisplayEnumeration, extended), 0);
+
+  Protocol1Client client;
+  ASSERT_TRUE(client.Connect(5000, s.rpcPort, s.callbackPort));
+  ASSERT_EQ(client.Call(DiscoveryServiceMethod_AddNotify, Wire(client.callbackConnection)), 0);
+  uint64_t stamp = 0;
+  EXPECT_EQ(client.Enumerate(true, 0, &stamp), 0);
+  EXPECT_TRUE(WaitUntil([&] { return client.recorder->Count() == 1; }));
+}
+
 // When every slot is held, the connection closed for a newcomer is one that
 // only sent frames nothing handles, not the caller whose last call is older
 // than those frames.

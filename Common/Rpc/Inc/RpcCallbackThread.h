@@ -19,10 +19,20 @@
 // connections at once (one list sent to every client) is counted once while
 // any queue holds it. Parameter streams must not change once handed in.
 //
+// The byte budget is shared by accounts (a group's caller names its
+// account; the protocol-1 service uses the peer address): while there is
+// room any account may take it. An account's part is the budget over the
+// accounts holding bytes or waiting for room, itself counted. A group of an
+// account within its part that finds no room first takes the place of the
+// newest groups of the account holding most over its part that have not
+// started (reported to the caller as displaced); failing that the account
+// waits, and until it is served no account past its part is given room.
+//
 // Locks: mapLock_ (the queues by connection and the turn cursor) is taken
 // first; under it either a queue's own lock (its items and retry state) or
 // retiredLock_ (queues removed but still sending), never both at once;
-// budgetLock_ (the bytes held) is a leaf under a queue's lock. None is held
+// budgetLock_ (the bytes held, by account) is a leaf, taken under a queue's
+// lock, under mapLock_ alone (displacing) or alone (CanServe). None is held
 // while a callback is sent. Callers may hold their
 // own locks when they call in (the protocol-1 service does), so nothing here
 // calls back into them. Re-entrant framework locks: not under the compiler's
@@ -66,15 +76,22 @@ class RpcCallbackThread : public Thread, public virtual IRefCountImpl {
   // connection's queue, none of whose calls has been taken for sending, is
   // dropped in its favour (a group already going out is never cut). All or
   // nothing against the bounds.
+  // account: whose part of the budget it counts in; displaced, when given,
+  // gets the connections whose waiting groups were dropped for it.
   virtual int CallBackGroup(const UUID& connectionId, const UUID& objectId, int method,
-                            const std::vector<RefPtr<IDataStream>>& params);
+                            const std::vector<RefPtr<IDataStream>>& params, uint32_t account = 0,
+                            std::vector<UUID>* displaced = nullptr);
   // As CallBackGroup, but only in place of such a waiting group: without
   // one, nothing is queued and the result is kNothingReplaced, or
   // kReplaceLater while the first call of a group is being tried.
   static constexpr int kNothingReplaced = 1;
   static constexpr int kReplaceLater = 2;
   virtual int ReplaceWaitingGroup(const UUID& connectionId, const UUID& objectId, int method,
-                                  const std::vector<RefPtr<IDataStream>>& params);
+                                  const std::vector<RefPtr<IDataStream>>& params, uint32_t account = 0);
+  // Whether a group of `bytes` for account would be taken now or, being
+  // within the account's part, is owed the next room; false when the
+  // account is past its part and no room is left.
+  bool CanServe(uint32_t account, uint64_t bytes) EXCLUDES(budgetLock_);
   // Creates the connection's queue unless it exists; 0 in both cases.
   virtual int AddConnection(const UUID& connectionId);
   // Drops the connection's queue and every callback in it (a send in
@@ -97,8 +114,18 @@ class RpcCallbackThread : public Thread, public virtual IRefCountImpl {
   static RefPtr<CallbackInfo> MakeInfo(const UUID& connectionId, const UUID& objectId, int method,
                                        IDataStream* params, IDataStream* response);
   int PostGroup(const UUID& connectionId, const UUID& objectId, int method,
-                const std::vector<RefPtr<IDataStream>>& params, bool onlyReplacing);
-  int PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group, bool onlyReplacing = false);
+                const std::vector<RefPtr<IDataStream>>& params, bool onlyReplacing, uint32_t account,
+                std::vector<UUID>* displaced);
+  int PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group, bool onlyReplacing = false,
+                           std::vector<UUID>* displaced = nullptr);
+  // One try; *withinPart tells a refusal for want of room of an account
+  // within its part.
+  int TryPost(std::vector<RefPtr<CallbackInfo>>& infos, uint64_t group, bool onlyReplacing, bool* withinPart);
+  // Drops the newest waiting group of the account holding most past its
+  // part (not `account`); false when there is none.
+  bool Displace(uint32_t account, std::vector<UUID>* displaced);
+  uint64_t PartOf(uint32_t account) const REQUIRES(budgetLock_);
+  bool OthersWaiting(uint32_t account) const REQUIRES(budgetLock_);
   void SendTask(CallbackQueue* queue, RefPtr<CallbackInfo> info);
   int SendCallBackInternal(CallbackInfo* info);
   void SubtractPending(int count);
@@ -126,6 +153,12 @@ class RpcCallbackThread : public Thread, public virtual IRefCountImpl {
   // Every parameter stream queued, by identity, and its bytes counted once.
   std::unordered_map<const IDataStream*, Holding> held_ GUARDED_BY(budgetLock_);
   uint64_t queuedBytes_ GUARDED_BY(budgetLock_) = 0;
+  // Per account: the bytes of the streams its queued callbacks hold (a
+  // stream counted once per account), and how many of them hold each.
+  std::unordered_map<uint32_t, uint64_t> accountBytes_ GUARDED_BY(budgetLock_);
+  std::map<std::pair<uint32_t, const IDataStream*>, uint32_t> accountHolders_ GUARDED_BY(budgetLock_);
+  // Connections owed room, and their accounts.
+  std::map<UUID, uint32_t> waiting_ GUARDED_BY(budgetLock_);
   std::atomic<uint64_t> nextGroup_{1};
   std::atomic<bool> stop_{false};
   // Wakes a pass that found nothing it could start: new work, a finished

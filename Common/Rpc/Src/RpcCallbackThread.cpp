@@ -1,6 +1,8 @@
 #include "RpcCallbackThread.h"
 
+#include <algorithm>
 #include <deque>
+#include <set>
 
 #include "CrashLog.h"
 #include "Locks.h"
@@ -27,6 +29,7 @@ class RpcCallbackThread::CallbackInfo final : public IRefCountImpl {
   // The CallBackGroup call that queued it; 0 for a single CallBack.
   uint64_t group = 0;
   uint32_t bytes = 0;
+  uint32_t account = 0;
 };
 
 class RpcCallbackThread::CallbackQueue final : public IRefCountImpl {
@@ -131,6 +134,8 @@ int RpcCallbackThread::RemoveConnection(const UUID& connectionId) {
           // subtract it again.
           SubtractPending(static_cast<int>(queue->items.size()));
           LetGoAll(queue->items);
+          CheckedLock budget(budgetLock_);
+          waiting_.erase(connectionId);
         }
         ScopedLock retiredLock(retiredLock_.get());
         retired_.push_back(std::move(it->second));
@@ -158,19 +163,21 @@ int RpcCallbackThread::CallBack(const UUID& connectionId, const UUID& objectId, 
 }
 
 int RpcCallbackThread::CallBackGroup(const UUID& connectionId, const UUID& objectId, int method,
-                                     const std::vector<RefPtr<IDataStream>>& params) {
+                                     const std::vector<RefPtr<IDataStream>>& params, uint32_t account,
+                                     std::vector<UUID>* displaced) {
   return CRASH_LOG_GUARD("corvane::RpcCallbackThread::CallBackGroup",
-                         [&] { return PostGroup(connectionId, objectId, method, params, false); });
+                         [&] { return PostGroup(connectionId, objectId, method, params, false, account, displaced); });
 }
 
 int RpcCallbackThread::ReplaceWaitingGroup(const UUID& connectionId, const UUID& objectId, int method,
-                                           const std::vector<RefPtr<IDataStream>>& params) {
+                                           const std::vector<RefPtr<IDataStream>>& params, uint32_t account) {
   return CRASH_LOG_GUARD("corvane::RpcCallbackThread::ReplaceWaitingGroup",
-                         [&] { return PostGroup(connectionId, objectId, method, params, true); });
+                         [&] { return PostGroup(connectionId, objectId, method, params, true, account, nullptr); });
 }
 
 int RpcCallbackThread::PostGroup(const UUID& connectionId, const UUID& objectId, int method,
-                                 const std::vector<RefPtr<IDataStream>>& params, bool onlyReplacing) {
+                                 const std::vector<RefPtr<IDataStream>>& params, bool onlyReplacing, uint32_t account,
+                                 std::vector<UUID>* displaced) {
   if (!initialized_.load()) return NotInitialized();
   LOG_RECORD(record, Log_Severe, 0);
   std::vector<RefPtr<CallbackInfo>> infos;
@@ -179,9 +186,11 @@ int RpcCallbackThread::PostGroup(const UUID& connectionId, const UUID& objectId,
     RefPtr<IDataStream> response;
     CreateDataStream(response.Receive());
     infos.push_back(MakeInfo(connectionId, objectId, method, p.Get(), response.Get()));
+    infos.back()->account = account;
   }
   if (infos.empty()) return record.ReturnResult(Result_Ok);
-  return record.ReturnResult(PostCallBackInternal(std::move(infos), nextGroup_.fetch_add(1), onlyReplacing));
+  return record.ReturnResult(
+      PostCallBackInternal(std::move(infos), nextGroup_.fetch_add(1), onlyReplacing, displaced));
 }
 
 RefPtr<RpcCallbackThread::CallbackInfo> RpcCallbackThread::MakeInfo(const UUID& connectionId, const UUID& objectId,
@@ -200,7 +209,20 @@ RefPtr<RpcCallbackThread::CallbackInfo> RpcCallbackThread::MakeInfo(const UUID& 
 }
 
 int RpcCallbackThread::PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> infos, uint64_t group,
-                                            bool onlyReplacing) {
+                                            bool onlyReplacing, std::vector<UUID>* displaced) {
+  // Each displacement drops one group; the queues are bounded, so is this.
+  for (;;) {
+    bool withinPart = false;
+    const int result = TryPost(infos, group, onlyReplacing, &withinPart);
+    // Only a caller told of what it displaced may displace.
+    if (result != Result_Fail || !withinPart || !displaced || !Displace(infos.front()->account, displaced)) {
+      return result;
+    }
+  }
+}
+
+int RpcCallbackThread::TryPost(std::vector<RefPtr<CallbackInfo>>& infos, uint64_t group, bool onlyReplacing,
+                               bool* withinPart) {
   RefPtr<CallbackQueue> queue;
   {
     ScopedLock lock(mapLock_.get());
@@ -227,15 +249,33 @@ int RpcCallbackThread::PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> in
     bool fits = queue->items.size() - dropped + infos.size() <= kMaxQueuedCallbacks;
     uint64_t heldBytes = 0;
     if (fits) {
+      CheckedLock budget(budgetLock_);
+      // Within its part: holding less than it before this group (so a
+      // list larger than a part still goes to an address holding nothing),
+      // and the group not larger than the whole budget.
+      const uint32_t account = first.account;
+      auto before = accountBytes_.find(account);
+      uint64_t groupBytes = 0;
+      for (const auto& info : infos) groupBytes += info->bytes;
+      const bool mine = (before == accountBytes_.end() || before->second < PartOf(account)) &&
+                        groupBytes <= maxQueuedBytes_;
       // Tried on the books first: what the group shares with queued
       // callbacks costs nothing more, and what it replaces is given back
       // unless still held elsewhere.
-      CheckedLock budget(budgetLock_);
       for (const auto& info : infos) Hold(*info);
       for (const auto& old : queue->items) {
         if (replaced(*old)) LetGo(*old);
       }
-      fits = queuedBytes_ <= maxQueuedBytes_;
+      // Past its part an account gets room only while nobody else is owed
+      // some.
+      fits = queuedBytes_ <= maxQueuedBytes_ && (mine || !OthersWaiting(account));
+      // A replacement keeps what the connection has queued: it never waits.
+      *withinPart = !fits && mine && !onlyReplacing;
+      if (*withinPart) {
+        waiting_[first.connectionId] = account;
+      } else if (fits) {
+        waiting_.erase(first.connectionId);
+      }
       if (!fits) {
         for (const auto& old : queue->items) {
           if (replaced(*old)) Hold(*old);
@@ -244,6 +284,7 @@ int RpcCallbackThread::PostCallBackInternal(std::vector<RefPtr<CallbackInfo>> in
       }
       heldBytes = queuedBytes_;
     }
+    if (!fits && *withinPart) return Result_Fail;
     if (!fits) {
       LOG_WARNING("callback queue of connection %s full (%zu queued, %llu bytes in all); call refused",
                   first.connectionId.ToString().c_str(), queue->items.size(),
@@ -300,6 +341,7 @@ void RpcCallbackThread::Hold(const CallbackInfo& info) {
     holding.bytes = info.bytes;
     queuedBytes_ += info.bytes;
   }
+  if (accountHolders_[{info.account, info.params.Get()}]++ == 0) accountBytes_[info.account] += info.bytes;
 }
 
 void RpcCallbackThread::LetGo(const CallbackInfo& info) {
@@ -309,6 +351,90 @@ void RpcCallbackThread::LetGo(const CallbackInfo& info) {
     queuedBytes_ -= it->second.bytes;
     held_.erase(it);
   }
+  auto mine = accountHolders_.find({info.account, info.params.Get()});
+  if (mine == accountHolders_.end() || --mine->second != 0) return;
+  accountHolders_.erase(mine);
+  auto bytes = accountBytes_.find(info.account);
+  if (bytes == accountBytes_.end()) return;
+  bytes->second -= std::min<uint64_t>(bytes->second, info.bytes);
+  if (bytes->second == 0) accountBytes_.erase(bytes);
+}
+
+uint64_t RpcCallbackThread::PartOf(uint32_t account) const {
+  std::set<uint32_t> sharing = {account};
+  for (const auto& [id, bytes] : accountBytes_) {
+    if (bytes != 0) sharing.insert(id);
+  }
+  for (const auto& [connection, id] : waiting_) sharing.insert(id);
+  return maxQueuedBytes_ / sharing.size();
+}
+
+bool RpcCallbackThread::OthersWaiting(uint32_t account) const {
+  for (const auto& [connection, id] : waiting_) {
+    if (id != account) return true;
+  }
+  return false;
+}
+
+bool RpcCallbackThread::CanServe(uint32_t account, uint64_t bytes) {
+  CheckedLock budget(budgetLock_);
+  if (bytes > maxQueuedBytes_) return false;
+  auto it = accountBytes_.find(account);
+  const bool mine = it == accountBytes_.end() || it->second < PartOf(account);
+  return mine || (queuedBytes_ + bytes <= maxQueuedBytes_ && !OthersWaiting(account));
+}
+
+bool RpcCallbackThread::Displace(uint32_t account, std::vector<UUID>* displaced) {
+  ScopedLock lock(mapLock_.get());
+  uint32_t victim = 0;
+  {
+    CheckedLock budget(budgetLock_);
+    uint64_t most = 0;
+    for (const auto& [id, bytes] : accountBytes_) {
+      if (id != account && bytes > PartOf(id) && bytes > most) {
+        most = bytes;
+        victim = id;
+      }
+    }
+    if (most == 0) return false;
+  }
+  // The victim's newest group that no send has touched.
+  CallbackQueue* target = nullptr;
+  uint64_t newest = 0;
+  for (const auto& [id, queue] : queues_) {
+    ScopedLock queueLock(queue->lock.get());
+    if (queue->retired) continue;
+    for (const auto& item : queue->items) {
+      if (item->account == victim && item->group > newest && item->group != queue->startedGroup &&
+          item->group != queue->inFlightGroup) {
+        newest = item->group;
+        target = queue.Get();
+      }
+    }
+  }
+  if (target == nullptr) return false;
+  ScopedLock queueLock(target->lock.get());
+  size_t dropped = 0;
+  UUID connection;
+  for (auto it = target->items.begin(); it != target->items.end();) {
+    if ((*it)->group != newest || newest == target->inFlightGroup) {
+      ++it;
+      continue;
+    }
+    connection = (*it)->connectionId;
+    {
+      CheckedLock budget(budgetLock_);
+      LetGo(**it);
+    }
+    it = target->items.erase(it);
+    ++dropped;
+  }
+  if (dropped == 0) return false;
+  SubtractPending(static_cast<int>(dropped));
+  LOG_WARNING("callback group of connection %s dropped for room: its account holds more than its part",
+              connection.ToString().c_str());
+  if (displaced) displaced->push_back(connection);
+  return true;
 }
 
 void RpcCallbackThread::LetGoAll(const std::deque<RefPtr<CallbackInfo>>& items) {

@@ -324,6 +324,61 @@ TEST_P(CallbackThreadOverTransport, DeafQueuesHoldingOneSharedListDoNotRefuseANi
   thread.Reset();
 }
 
+// The byte budget is shared by accounts: one that holds past its part
+// while another, within its part, finds no room gives up its newest group
+// that has not started, and is refused more while it holds past its part.
+TEST_P(CallbackThreadOverTransport, AGroupWithinItsAccountsPartTakesTheRoomOfTheNewestWaitingGroupOfTheLargest) {
+  constexpr uint64_t kBudget = 100000;
+  constexpr uint32_t kFlooder = 2, kClient = 1;
+  RefPtr<RpcCallbackThread> thread(new RpcCallbackThread(serverRpc_.Get(), kBudget), false);
+  ASSERT_EQ(thread->Initialize(), 0);
+  auto list = [](uint32_t first, size_t bytes) {
+    std::vector<RefPtr<IDataStream>> out;
+    const std::vector<uint8_t> pad(bytes / 3 - 4, 0x5A);
+    for (uint32_t i = 0; i < 3; ++i) {
+      out.push_back(U32(first + i));
+      out.back()->Write(pad.data(), static_cast<uint32_t>(pad.size()));
+    }
+    return out;
+  };
+  // Connections the transport does not know: what they hold never goes out.
+  auto deaf = [&] {
+    UUID id;
+    id.Generate();
+    EXPECT_EQ(thread->AddConnection(id), 0);
+    return id;
+  };
+  // While there is room one account may take nearly all of it.
+  std::vector<UUID> flooders;
+  for (uint32_t n = 0; n < 3; ++n) {
+    flooders.push_back(deaf());
+    std::vector<UUID> displaced;
+    ASSERT_EQ(thread->CallBackGroup(flooders.back(), kCallbackObject, 0, list(100 * n, 30000), kFlooder, &displaced),
+              0);
+    EXPECT_TRUE(displaced.empty());
+  }
+  ASSERT_EQ(thread->CallBackGroup(deaf(), kCallbackObject, 0, list(900, 6000), kClient), 0);
+  // Two accounts share the budget now: the flooder is past its half.
+  EXPECT_FALSE(thread->CanServe(kFlooder, 30000));
+  EXPECT_TRUE(thread->CanServe(kClient, 30000));
+  EXPECT_EQ(thread->CallBackGroup(deaf(), kCallbackObject, 0, list(800, 30000), kFlooder), Result_Fail);
+
+  ASSERT_EQ(thread->AddConnection(a_.connectionId), 0);
+  std::vector<UUID> displaced;
+  EXPECT_EQ(thread->CallBackGroup(a_.connectionId, kCallbackObject, 0, list(1000, 30000), kClient, &displaced), 0);
+  EXPECT_EQ(displaced, std::vector<UUID>({flooders.back()}));
+  ASSERT_TRUE(WaitUntil([&] { return stubA_->Count() == 3; }, 10000));
+  EXPECT_EQ(stubA_->Values(), std::vector<uint32_t>({1000, 1001, 1002}));
+  // What the deaf connections hold stays: the flooder's two older lists and
+  // the client's own.
+  EXPECT_TRUE(WaitUntil([&] {
+    int pending = 0;
+    thread->GetStatistics(nullptr, &pending);
+    return pending == 2 * 3 + 3;
+  }, 10000));
+  thread.Reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, CallbackThreadOverTransport, ::testing::Values(FakeTransportFactory(), PlainTransportFactory()),
                          [](const auto& info) { return info.param.name; });
 
