@@ -10,7 +10,8 @@
 // cannot make room for themselves by closing a client that reads its answers.
 // Among those the holder that would need longest to take what it still holds,
 // at the pace its peer has been taking bytes, goes first; one whose peer took
-// nothing for a while goes before any that takes, the longest idle first. A
+// nothing over a whole pace window goes before any that takes, the longest
+// idle first. A
 // peer that acknowledges a few bytes now and then keeps a pace of a few bytes,
 // so it goes before a client that reads its large list steadily.
 //
@@ -33,9 +34,11 @@ class HeldBytesBudget {
   static constexpr uint64_t kProcessLimitBytes = 256ull << 20;
   // The span over which a peer's pace is measured; older progress fades.
   static constexpr int64_t kPaceWindowMs = 5000;
-  // A holder that began to hold this recently and took nothing yet is not
-  // judged: its peer may not have had the time to take anything.
-  static constexpr int64_t kFirstTakeGraceMs = 1000;
+  // Every holder's pace is reckoned as if its peer had taken kCreditBytes
+  // more over kCreditMs more: a slow start (64 KiB/s) for one that has not
+  // taken anything yet.
+  static constexpr double kCreditBytes = 64 * 1024;
+  static constexpr double kCreditMs = 1000;
 
   class Holder {
    public:
@@ -88,10 +91,9 @@ class HeldBytesBudget {
     // Bytes taken, each fading by e every kPaceWindowMs, as of tookMs.
     double fadedTook = 0;
   };
-  // Where a holder of answers stands: taking nothing for a while (tier 2,
-  // key: ms idle), taking at a pace (tier 1, key: ms it would need to take
-  // what it holds at that pace), or only just begun (tier 0). Higher is shed
-  // first.
+  // Where a holder of answers stands: taking nothing for a whole window
+  // (tier 2, key: ms idle) or taking at a pace (tier 1, key: ms it would
+  // need to take what it holds at that pace). Higher is shed first.
   struct Standing {
     int tier;
     double key;

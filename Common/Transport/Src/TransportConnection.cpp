@@ -717,6 +717,10 @@ int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
       if (n > 0) {
         front->left -= std::min<uint64_t>(front->left, static_cast<uint64_t>(n));
         TookBytes(static_cast<uint64_t>(n));
+        // A large frame may take its socket a while: its pace counts as it
+        // goes, not only once it is gone.
+        CheckedLock q(outLock_);
+        CountQueued();
         continue;
       }
       if (n < 0) return Result_ConnectionLost;

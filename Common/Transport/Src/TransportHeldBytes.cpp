@@ -21,18 +21,18 @@ HeldBytesBudget::HeldBytesBudget(uint64_t limitBytes, std::function<int64_t()> m
 HeldBytesBudget::Standing HeldBytesBudget::Judge(const Entry& e, int64_t now) {
   constexpr double kWindow = static_cast<double>(kPaceWindowMs);
   const double faded = e.fadedTook * std::exp(-static_cast<double>(std::max<int64_t>(0, now - e.tookMs)) / kWindow);
-  if (faded < 1) {
-    // Taking nothing: worse than any pace, the longer the worse; not yet
-    // judged while it has only just begun to hold.
-    const int64_t idle = now - std::max(e.tookMs, e.holdingSinceMs);
-    if (idle < kFirstTakeGraceMs) return {0, 0};
-    return {2, static_cast<double>(idle)};
-  }
+  const int64_t idle = now - std::max(e.tookMs, e.holdingSinceMs);
+  // Took nothing over a whole window: worse than any pace, the longer the
+  // worse.
+  if (idle >= kPaceWindowMs) return {2, static_cast<double>(idle)};
   // The span the faded sum stands for: the whole window once the holder is
-  // older than it, its age before.
-  const double age = static_cast<double>(std::max<int64_t>(1, now - e.firstMs));
+  // older than it, its age before. Every holder is credited with a slow
+  // taker's start, so that one only just begun is judged as slow, not as
+  // stalled, and a few bytes taken weigh as little as they are.
+  const double age = static_cast<double>(std::max<int64_t>(0, now - e.firstMs));
   const double span = kWindow * -std::expm1(-age / kWindow);
-  return {1, static_cast<double>(e.bytes) * span / faded};
+  const double pace = (faded + kCreditBytes) / (span + kCreditMs);
+  return {1, static_cast<double>(e.bytes) / pace};
 }
 
 bool HeldBytesBudget::ShedsFirst(const Entry& a, const Entry& b, int64_t now) {
