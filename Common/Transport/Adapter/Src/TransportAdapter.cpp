@@ -271,7 +271,12 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
     // A peer that holds mostly pieces of its own unfinished message is shed
     // before one that is owed answers it has not acknowledged yet.
     const auto kind = unfinished > queued ? HeldBytesBudget::Kind::kUnfinished : HeldBytesBudget::Kind::kHeldForPeer;
-    HeldBytesBudget::Process().Set(&held_, queued + unfinished, kind, took);
+    const uint64_t bytes = queued + unfinished;
+    // Most messages change nothing the budget knows; they need not take its lock.
+    if (took == 0 && bytes == countedBytes_ && kind == countedKind_) return;
+    countedBytes_ = bytes;
+    countedKind_ = kind;
+    HeldBytesBudget::Process().Set(&held_, bytes, kind, took);
   }
   // The window admits a write now (a disabled layer passes everything).
   bool WindowHasRoom() const { return mode_ != 2 || !flow_ || !flow_->enabled() || flow_->flowControl()->HasRoom(); }
@@ -393,8 +398,11 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   // Messages written on the delivery thread that wait, oldest first.
   std::deque<RefPtr<IDataStream>> outbox_;
   uint64_t outboxBytes_ = 0;
-  // What the resend layers had acknowledged at the last count.
+  // What the resend layers had acknowledged, and what was counted, at the
+  // last count.
   uint64_t acknowledgedCounted_ = 0;
+  uint64_t countedBytes_ = 0;
+  HeldBytesBudget::Kind countedKind_ = HeldBytesBudget::Kind::kHeldForPeer;
   ResendLayer* resend1_ = nullptr;
   ResendLayer* resend2_ = nullptr;
   FragmentLayer* fragment_ = nullptr;
