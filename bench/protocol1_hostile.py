@@ -99,6 +99,14 @@ the attack still runs and times the exit:
            and acknowledging each (as heldbudget)
   (each of the six beside the persistent legit client of slotchurn: its
   rounds within 5 s, connections found closed, peak resident, CPU)
+  trickle  8 mode-1 registrations from one address holding the 33 MB list
+           and acknowledging one 51-byte record every 20 ms, beside a mode-1
+           legit client reading its list at 8 MB/s and acknowledging each
+           record as it arrives: lists whole in SECONDS (goal: 12 in 60 s),
+           legit connections closed (goal: none)
+  pieces   10 flow-controlled (mode 2) connections sending 1-byte pieces of
+           a message that never ends, beside the persistent legit client:
+           peak resident (goal: under 512 MiB over 40 s)
   closed   10 mode-1 holders of 33 MB lists acknowledging nothing (the
            held-bytes budget sheds some): how
            many a reconnect record from their address still takes over 5 s
@@ -2598,6 +2606,150 @@ def phase_takeover(binary, root):
 EXTRA_PHASES.append("closed")
 EXTRA_PHASES.append("waitchurn")
 EXTRA_PHASES.append("takeover")
+
+
+# ---- one account per connection: tricklers beside a steady reader; pieces
+# that cost more than they carry ----
+
+TRICKLE_CALLS = 3000      # small answers queued ahead of a trickler's list
+READER_BYTES_PER_S = 8 << 20
+
+
+def layered_frames(sock, deadline, pace=None):
+    """Yields (type, body) of each frame on sock until the deadline; with
+    pace (bytes a second) it reads no faster."""
+    t0, got = time.monotonic(), 0
+    while True:
+        head = recv_into_exact(sock, 27, deadline)
+        if head[:7] != START:
+            raise RuntimeError("bad frame")
+        (length,) = struct.unpack_from("<I", head, 7)
+        body = bytearray(length)
+        view, have = memoryview(body), 0
+        while have < length:
+            n = min(length - have, 64 << 10)
+            view[have:have + n] = recv_into_exact(sock, n, deadline)
+            have += n
+            got += n
+            if pace:
+                ahead = got / pace - (time.monotonic() - t0)
+                if ahead > 0:
+                    time.sleep(ahead)
+        yield uuid.UUID(bytes_le=bytes(head[11:27])), body
+
+
+def trickle_attack(stop):
+    """A mode-1 registration that makes TRICKLE_CALLS calls on its callback
+    connection (their answers, 51-byte records, queue ahead of its list),
+    asks for the list, reads all it is sent, and then acknowledges one of the
+    small records every 20 ms, never the list."""
+    c = AttackerCaller(with_callbacks=True, timeout=10)
+    cb = c.callbacks
+    try:
+        cb.send(LAYERED, connect_record(cb.id, uuid.uuid4()))
+        if c.call(ADD_NOTIFY, cb.id.bytes_le) != 0:
+            raise RuntimeError("AddNotify failed")
+        small, records = [], []
+        deadline = time.monotonic() + 300
+
+        def reader():
+            try:
+                for t, b in layered_frames(cb.sock, deadline):
+                    if stop.is_set():
+                        break
+                    if t == LAYERED and b[:1] == b"\x05":
+                        (seq,) = struct.unpack_from("<Q", b, 1)
+                        records.append((seq, len(b)))
+                        if len(b) < 100:
+                            small.append(seq)
+            except Exception:
+                pass
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        cb.sock.sendall(b"".join(frame(LAYERED, layered_call(seq)) for seq in range(1, TRICKLE_CALLS + 1)))
+        wait_end = time.monotonic() + 5
+        while len(small) < TRICKLE_CALLS and time.monotonic() < wait_end and not stop.is_set():
+            time.sleep(0.05)
+        c.conn.sock.sendall(frame(RPC_TYPE, rpc_body(1, ENUMERATE, b"\x01" + struct.pack("<Q", 0))[0]))
+        acked = 0
+        while not stop.is_set() and t.is_alive():
+            if acked < len(small):
+                cb.send(LAYERED, b"\x06" + struct.pack("<Q", small[acked]))
+                acked += 1
+            stop.wait(0.02)
+    finally:
+        c.close()
+
+
+class PacedListClient(LayeredListClient):
+    """The layered list client reading at READER_BYTES_PER_S and
+    acknowledging every record as it arrives."""
+
+    def _read_list(self, t0, timeout):
+        cb = self.c.callbacks
+        frames = layered_frames(cb.sock, t0 + timeout, READER_BYTES_PER_S)
+
+        def read_frame():
+            t, b = next(frames)
+            if t == LAYERED and b[:1] == b"\x05":
+                cb.send(LAYERED, b"\x06" + bytes(b[1:9]))
+            return t, bytes(b)
+        cb.read_frame = read_frame
+        try:
+            return LayeredListClient._read_list(self, t0, timeout)
+        finally:
+            del cb.read_frame
+
+
+def phase_trickle(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
+    attack = looping(trickle_attack, 8)
+    bg = Background(attack)
+    time.sleep(6)
+    legit = PacedListClient()
+    base = legit.round(10.0)
+    rounds, served, peak = legit_list_rounds(svc, legit)
+    print("trickle: first paced list %.2f s; beside 8 mode-1 registrations acknowledging one 51-byte record "
+          "every 20 ms: legit lists %d/%d whole within 5 s in %.0f s, slowest %.2f s, legit connections found "
+          "closed %d; peak %.1f MiB" % (base, len(served), len(rounds), SECONDS,
+                                        max(served) if served else float("nan"), legit.closed, peak))
+    print("trickle: service log lines: %d %r" % (
+        log_count(root, "bytes of unfinished messages"), "bytes of unfinished messages"))
+    print("trickle: " + sigterm_during(svc, attack))
+    bg.finish(15)
+
+
+def pieces_attack(stop):
+    """A flow-controlled (mode 2) connection sending 1-byte pieces of a
+    message that never ends (39 bytes each on the wire), as fast as it can;
+    it reads (and drops) the flow acknowledgements."""
+    c = Conn(RPC_PORT, source=ATTACKER)
+    try:
+        c.send(FLOW, connect_record(uuid.uuid4(), uuid.uuid4()))
+        quiet_reader(c, stop)
+        batch = b"".join(frame(FLOW, flow_framed(b"p", last=False)) for _ in range(10000))
+        c.sock.settimeout(1.0)
+        while not stop.is_set():
+            try:
+                c.sock.sendall(batch)
+            except socket.timeout:
+                pass
+    finally:
+        c.close()
+
+
+def phase_pieces(binary, root):
+    beside_legit(binary, root, "pieces (10 mode-2 connections of 1-byte pieces that never end)",
+                 looping(pieces_attack, 10))
+    print("pieces: service log lines: %d %r, %d %r" % (
+        log_count(root, "bytes of unfinished messages"), "bytes of unfinished messages",
+        log_count(root, "reassembly of more than"), "reassembly of more than"))
+
+
+EXTRA_PHASES.append("trickle")
+EXTRA_PHASES.append("pieces")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NullConnection connection;
   FragmentLayer layer(&connection, std::make_unique<NullLayer>());
   corvane::fuzz::FeedRecords(layer, data, size, false, [] {});
-  if (layer.PendingBytes() > FragmentLayer::kMaxPendingBytes) __builtin_trap();
+  // What held pieces cost passes their message bytes by one block at most.
+  if (layer.PendingBytes() > FragmentLayer::kMaxPendingBytes + FragmentLayer::kLargestBlock) __builtin_trap();
   return 0;
 }

@@ -672,7 +672,7 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, Clock::time_po
     if (n > 0) {
       committed = true;
       unsent -= static_cast<uint64_t>(n);
-      TookBytes();
+      TookBytes(static_cast<uint64_t>(n));
       continue;
     }
     if (n < 0) break;
@@ -699,7 +699,7 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, Clock::time_po
   return Result_ConnectionLost;
 }
 
-void Connection::TookBytes() { outboundProgress_.store(static_cast<uint64_t>(CurrentUtcTimeMs())); }
+void Connection::TookBytes(uint64_t bytes) { outboundTook_.fetch_add(bytes); }
 
 int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
   for (;;) {
@@ -716,7 +716,11 @@ int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
       const int64_t n = SendStep(front->pieces.data(), front->pieces.size(), &front->next, front->left, &wantRead, error);
       if (n > 0) {
         front->left -= std::min<uint64_t>(front->left, static_cast<uint64_t>(n));
-        TookBytes();
+        TookBytes(static_cast<uint64_t>(n));
+        // A large frame may take its socket a while: its pace counts as it
+        // goes, not only once it is gone.
+        CheckedLock q(outLock_);
+        CountQueued();
         continue;
       }
       if (n < 0) return Result_ConnectionLost;
@@ -738,12 +742,14 @@ int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
 
 void Connection::CountQueued() {
   // Small holdings are every connection's own; past them the queue counts
-  // against the process's budget, by how long its peer has taken nothing.
+  // against the process's budget, judged by the pace at which its socket
+  // takes them. What the socket took while the queue was small is credited
+  // at the next count.
   constexpr uint64_t kUncountedBytes = 256u << 10;
   if (!outboundCounted_ && outboundBytes_ <= kUncountedBytes) return;
   outboundCounted_ = outboundBytes_ > kUncountedBytes;
   HeldBytesBudget::Process().Set(&queuedHolder_, outboundCounted_ ? outboundBytes_ : 0,
-                                 HeldBytesBudget::Kind::kHeldForPeer, outboundProgress_.load());
+                                 HeldBytesBudget::Kind::kHeldForPeer, outboundTook_.exchange(0));
 }
 
 uint64_t Connection::QueuedFrameBytes() {
@@ -860,7 +866,6 @@ int Connection::WriteQueued(const UUID& messageType, IDataStream* body) {
       CheckedLock q(outLock_);
       held = outboundBytes_;
       if (outbound_.empty() || held + frame->size <= kMaxQueuedFrameBytes) {
-        if (outbound_.empty()) TookBytes();
         outboundBytes_ += frame->size;
         outbound_.push_back(std::move(frame));
         CountQueued();

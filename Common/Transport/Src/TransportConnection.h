@@ -217,7 +217,8 @@ class NetworkTransportImpl::Connection final : public Thread,
   void FlushWhenFree();
   // Tells the process budget what the queue holds (under outLock_).
   void CountQueued() REQUIRES(outLock_);
-  void TookBytes();
+  // The socket took bytes of a frame.
+  void TookBytes(uint64_t bytes);
   // A binary frame; a lost connection is logged with its socket error.
   int WriteBlock(const std::string& block);
   // Under the write lock. *cut: the caller logs its failure, then loses the
@@ -307,8 +308,8 @@ class NetworkTransportImpl::Connection final : public Thread,
   std::deque<std::unique_ptr<QueuedFrame>> outbound_ GUARDED_BY(outLock_);
   uint64_t outboundBytes_ GUARDED_BY(outLock_) = 0;
   bool outboundCounted_ GUARDED_BY(outLock_) = false;
-  // UTC ms the peer last took bytes of the queue (or the queue started).
-  std::atomic<uint64_t> outboundProgress_{0};
+  // Bytes the socket took since the queue was last counted.
+  std::atomic<uint64_t> outboundTook_{0};
   // The queue's share of the process budget; shedding marks it and the
   // receive thread closes the connection.
   class QueuedHolder final : public HeldBytesBudget::Holder {

@@ -249,16 +249,17 @@ TEST(TransportFrames, TextAndRawReaders) {
   EXPECT_EQ(25000u, total);
 }
 
+struct CountedHolder : HeldBytesBudget::Holder {
+  void Shed() override { ++sheds; }
+  int sheds = 0;
+};
+
 // Past the budget, bodies that peers sent and did not finish are shed before
 // the answers held for a client that reads them, even when that client
 // holds the most; the answers go only once nothing unfinished is left.
 TEST(TransportFrames, HeldBytesBudgetShedsUnfinishedFramesBeforeAReadersAnswers) {
-  struct Holder : HeldBytesBudget::Holder {
-    void Shed() override { ++sheds; }
-    int sheds = 0;
-  };
   HeldBytesBudget budget(1000);
-  Holder stalledA, stalledB, answers;
+  CountedHolder stalledA, stalledB, answers;
   budget.Set(&stalledA, 300, HeldBytesBudget::Kind::kUnfinished);
   budget.Set(&stalledB, 350, HeldBytesBudget::Kind::kUnfinished);
   budget.Set(&answers, 400);
@@ -277,24 +278,125 @@ TEST(TransportFrames, HeldBytesBudgetShedsUnfinishedFramesBeforeAReadersAnswers)
 // Holders of answers are shed by progress, not size: a client that reads its
 // large list keeps it while peers that took nothing for longer go first.
 TEST(TransportFrames, HeldBytesBudgetShedsThePeerIdleForLongestFirst) {
-  struct Holder : HeldBytesBudget::Holder {
-    void Shed() override { ++sheds; }
-    int sheds = 0;
-  };
-  HeldBytesBudget budget(1000);
-  Holder deafA, deafB, reader;
-  budget.Set(&deafA, 300, HeldBytesBudget::Kind::kHeldForPeer, 100);
-  budget.Set(&deafB, 300, HeldBytesBudget::Kind::kHeldForPeer, 200);
-  budget.Set(&reader, 390, HeldBytesBudget::Kind::kHeldForPeer, 5000);
+  int64_t now = 1000;
+  HeldBytesBudget budget(1000, [&] { return now; });
+  CountedHolder deafA, deafB, reader;
+  budget.Set(&deafA, 300);
+  now += 100;
+  budget.Set(&deafB, 300);
+  budget.Set(&reader, 390);
+  for (int step = 0; step < 100; ++step) {
+    now += 100;
+    budget.Set(&reader, 390, HeldBytesBudget::Kind::kHeldForPeer, 4000);
+  }
   EXPECT_EQ(0, deafA.sheds + deafB.sheds + reader.sheds);
-  budget.Set(&reader, 500, HeldBytesBudget::Kind::kHeldForPeer, 6000);
+  budget.Set(&reader, 500, HeldBytesBudget::Kind::kHeldForPeer, 4000);
   EXPECT_EQ(1, deafA.sheds);
   EXPECT_EQ(0, deafB.sheds);
   EXPECT_EQ(0, reader.sheds);
   budget.Remove(&deafA);
-  budget.Set(&reader, 800, HeldBytesBudget::Kind::kHeldForPeer, 7000);
+  now += 100;
+  budget.Set(&reader, 800, HeldBytesBudget::Kind::kHeldForPeer, 4000);
   EXPECT_EQ(1, deafB.sheds);
   EXPECT_EQ(0, reader.sheds);
+}
+
+// The holders of both kinds, a transport connection's queue of frames its
+// socket has not taken and an adapter connection's records its peer has not
+// acknowledged, are judged side by side on the budget's one clock: neither
+// kind goes first for being of its kind; the one whose peer stopped taking
+// does, a frame queue first, then an adapter's records.
+TEST(TransportFrames, HeldBytesBudgetJudgesFrameQueuesAndAdapterRecordsOnOneClock) {
+  int64_t now = 1'300'000;
+  HeldBytesBudget budget(1000, [&] { return now; });
+  CountedHolder adapterRecords, takenQueue, deafQueue;
+  budget.Set(&adapterRecords, 300);
+  budget.Set(&takenQueue, 300);
+  budget.Set(&deafQueue, 300);
+  // Both peers take 50 bytes each 100 ms for 6 s (a held count that stays
+  // the same: as much is written again); the deaf queue's socket takes none.
+  for (int step = 0; step < 60; ++step) {
+    now += 100;
+    budget.Set(&adapterRecords, 300, HeldBytesBudget::Kind::kHeldForPeer, 50);
+    budget.Set(&takenQueue, 300, HeldBytesBudget::Kind::kHeldForPeer, 50);
+  }
+  budget.Set(&takenQueue, 450, HeldBytesBudget::Kind::kHeldForPeer, 50);
+  EXPECT_EQ(1, deafQueue.sheds);
+  EXPECT_EQ(0, adapterRecords.sheds + takenQueue.sheds);
+  budget.Remove(&deafQueue);
+  // Now the adapter's peer stops acknowledging while the queue's socket
+  // still takes.
+  for (int step = 0; step < 60; ++step) {
+    now += 100;
+    budget.Set(&adapterRecords, 300, HeldBytesBudget::Kind::kHeldForPeer, 0);
+    budget.Set(&takenQueue, 450, HeldBytesBudget::Kind::kHeldForPeer, 50);
+  }
+  budget.Set(&takenQueue, 750, HeldBytesBudget::Kind::kHeldForPeer, 50);
+  EXPECT_EQ(1, adapterRecords.sheds);
+  EXPECT_EQ(0, takenQueue.sheds);
+}
+
+// Eight registrations hold a 33 MB list each and acknowledge 51 bytes every
+// 20 ms (their sockets took the list at once); beside them a client reads
+// its own 33 MB list at 8 MB/s, acknowledging as it reads, and asks for it
+// again 0.5 s after each; shed tricklers come back 0.2 s later. The tricklers would need hours for what they hold
+// and go first, each time; the reader is never shed.
+TEST(TransportFrames, HeldBytesBudgetShedsTricklersBeforeASteadyReader) {
+  constexpr uint64_t kList = 33'000'000;
+  constexpr uint64_t kReadPerStep = 160'000;  // 8 MB/s in 20 ms steps
+  int64_t now = 5'000'000;
+  HeldBytesBudget budget(HeldBytesBudget::kProcessLimitBytes, [&] { return now; });
+  struct Trickler {
+    CountedHolder records, queue;
+    uint64_t held = 0;
+    int64_t backAt = 0;
+  };
+  Trickler tricklers[8];
+  CountedHolder readerRecords, readerQueue;
+  uint64_t readerHeld = 0;
+  int64_t readerAsksAt = now + 2000;  // once the tricklers hold theirs
+  int lists = 0;
+  int shedTricklers = 0;
+  for (int step = 0; step < 3000; ++step) {  // 60 s
+    now += 20;
+    for (Trickler& t : tricklers) {
+      if (t.records.sheds + t.queue.sheds > 0) {
+        budget.Remove(&t.records);
+        budget.Remove(&t.queue);
+        t.records.sheds = t.queue.sheds = 0;
+        t.held = 0;
+        t.backAt = now + 200;
+        ++shedTricklers;
+      }
+      if (t.held == 0 && now >= t.backAt) {
+        t.held = kList;
+        budget.Set(&t.queue, kList);
+        budget.Set(&t.records, kList);
+        continue;
+      }
+      if (t.held == 0) continue;
+      budget.Set(&t.queue, 0, HeldBytesBudget::Kind::kHeldForPeer, kList);
+      t.held -= 51;
+      budget.Set(&t.records, t.held, HeldBytesBudget::Kind::kHeldForPeer, 51);
+    }
+    if (readerHeld == 0 && now >= readerAsksAt) {
+      readerHeld = kList;
+      budget.Set(&readerQueue, kList);
+      budget.Set(&readerRecords, kList);
+    } else if (readerHeld > 0) {
+      const uint64_t took = std::min(readerHeld, kReadPerStep);
+      readerHeld -= took;
+      budget.Set(&readerQueue, readerHeld, HeldBytesBudget::Kind::kHeldForPeer, took);
+      budget.Set(&readerRecords, readerHeld, HeldBytesBudget::Kind::kHeldForPeer, took);
+      if (readerHeld == 0) {
+        ++lists;
+        readerAsksAt = now + 500;
+      }
+    }
+    ASSERT_EQ(0, readerRecords.sheds + readerQueue.sheds) << "at step " << step;
+  }
+  EXPECT_GE(lists, 12);
+  EXPECT_GT(shedTricklers, 0);
 }
 
 // A binary frame goes out from the body's own buffers: a list written to

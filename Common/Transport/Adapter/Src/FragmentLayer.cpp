@@ -60,31 +60,75 @@ int FragmentLayer::Receive(IDataStream** message, ITransport::PostReceiveTask** 
   uint32_t size = 0;
   in->GetPosition(&position);
   in->GetSize(&size);
-  if (pendingBytes_ + (size - position) > kMaxPendingBytes) {
+  const uint32_t bytes = size - position;
+  if (last && blocks_.empty()) {
+    // The whole message (whatever empty pieces came before it): up as it came.
+    RefPtr<IDataStream> piece;
+    result = CreateSubStream(in, position, size, piece.Receive());
+    ConsumeLayerRecord(message);
+    OnDisconnect();
+    if (result < 0) return result;
+    *message = piece.Detach();
+    return 0;
+  }
+  // Blocks fill before the next is made, so what they cost is at most one
+  // block more than the message bytes they hold.
+  if (gatheredBytes_ + bytes > kMaxPendingBytes) {
     LOG_SEVERE("reassembly of more than %llu bytes; %zu pieces dropped",
-               static_cast<unsigned long long>(kMaxPendingBytes), pending_.size() + 1);
+               static_cast<unsigned long long>(kMaxPendingBytes), pieces_ + 1);
     OnDisconnect();
     ConsumeLayerRecord(message);
     return 0;
   }
-  RefPtr<IDataStream> piece;
-  result = CreateSubStream(in, position, size, piece.Receive());
+  ++pieces_;
+  result = Gather(in, bytes);
   ConsumeLayerRecord(message);
-  if (result < 0) return result;
-  pending_.push_back(piece);
-  pendingBytes_ += size - position;
+  if (result < 0) {
+    OnDisconnect();
+    return result;
+  }
   if (!last) return 0;
-
-  std::vector<IDataStream*> parts;
-  parts.reserve(pending_.size());
-  for (const auto& p : pending_) parts.push_back(p.Get());
-  result = ConcatenateDataStreams(parts, message);
+  result = Deliver(message);
   OnDisconnect();
   return result;
 }
 
+int FragmentLayer::Gather(IDataStream* in, uint32_t bytes) {
+  while (bytes > 0) {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
+      const uint32_t capacity =
+          blocks_.empty() ? kFirstBlock : std::min<uint32_t>(blocks_.back().capacity * 2, kLargestBlock);
+      blocks_.push_back({std::make_unique_for_overwrite<uint8_t[]>(capacity), capacity, 0});
+      pendingBytes_ += capacity;
+    }
+    Block& block = blocks_.back();
+    const uint32_t n = std::min(bytes, block.capacity - block.used);
+    const int result = in->Read(block.data.get() + block.used, n);
+    if (result < 0) return result;
+    block.used += n;
+    gatheredBytes_ += n;
+    bytes -= n;
+  }
+  return 0;
+}
+
+int FragmentLayer::Deliver(IDataStream** message) {
+  RefPtr<IDataStream> whole;
+  int result = CreateDataStream(whole.Receive());
+  for (size_t i = 0; result >= 0 && i < blocks_.size(); ++i) {
+    Block& block = blocks_[i];
+    result = whole->AttachBuffer(block.data.get(), block.used);
+    if (result >= 0) static_cast<void>(block.data.release());
+  }
+  if (result < 0) return result;
+  *message = whole.Detach();
+  return 0;
+}
+
 int FragmentLayer::OnDisconnect() {
-  pending_.clear();
+  blocks_.clear();
+  pieces_ = 0;
+  gatheredBytes_ = 0;
   pendingBytes_ = 0;
   return 0;
 }

@@ -63,9 +63,6 @@ constexpr size_t kMaxListenerConnections = 100;
 // Messages written on the delivery thread that wait for their connection's
 // window, reconnection or writer: past this the connection is closed.
 constexpr uint64_t kMaxOutboxBytes = 1u << 20;
-// What a connection's layers may hold before it counts against the
-// process's held-bytes budget.
-constexpr uint64_t kUncountedHeldBytes = 1 << 20;
 // [0][message type]: what every message written through the adapter starts with.
 constexpr uint32_t kAdapterHeaderSize = 17;
 // What a layered stack adds to a message in its largest frame (a resent,
@@ -314,23 +311,28 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   void CountHeld() {
     uint64_t queued = outboxBytes_;
     uint64_t unfinished = 0;
-    if (resend1_) queued += resend1_->QueuedBytes();
+    uint64_t acknowledged = 0;
+    if (resend1_) {
+      queued += resend1_->QueuedBytes();
+      acknowledged += resend1_->AcknowledgedBytes();
+    }
     if (resend2_) {
       queued += resend2_->QueuedBytes();
+      acknowledged += resend2_->AcknowledgedBytes();
       unfinished = fragment_->PendingBytes();
     }
-    // Progress: the peer acknowledged something (the held bytes fell), or
-    // holding began.
-    if (queued < lastQueued_ || lastQueued_ == 0) progressMs_ = adapter_->clock()->MonotonicMs();
-    lastQueued_ = queued;
-    const uint64_t bytes = queued + unfinished;
-    // Small holdings are every connection's own.
-    if (bytes <= kUncountedHeldBytes && !heldCounted_) return;
-    heldCounted_ = bytes > kUncountedHeldBytes;
+    // Progress is what the peer acknowledged; the budget reads the time.
+    const uint64_t took = acknowledged - acknowledgedCounted_;
+    acknowledgedCounted_ = acknowledged;
     // A peer that holds mostly pieces of its own unfinished message is shed
     // before one that is owed answers it has not acknowledged yet.
     const auto kind = unfinished > queued ? HeldBytesBudget::Kind::kUnfinished : HeldBytesBudget::Kind::kHeldForPeer;
-    HeldBytesBudget::Process().Set(&held_, heldCounted_ ? bytes : 0, kind, static_cast<uint64_t>(progressMs_));
+    const uint64_t bytes = queued + unfinished;
+    // Most messages change nothing the budget knows; they need not take its lock.
+    if (took == 0 && bytes == countedBytes_ && kind == countedKind_) return;
+    countedBytes_ = bytes;
+    countedKind_ = kind;
+    HeldBytesBudget::Process().Set(&held_, bytes, kind, took);
   }
   // The window admits a write now (a disabled layer passes everything).
   bool WindowHasRoom() const { return mode_ != 2 || !flow_ || !flow_->enabled() || flow_->flowControl()->HasRoom(); }
@@ -479,8 +481,11 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   // Messages written on the delivery thread that wait, oldest first.
   std::deque<RefPtr<IDataStream>> outbox_;
   uint64_t outboxBytes_ = 0;
-  uint64_t lastQueued_ = 0;
-  int64_t progressMs_ = 0;
+  // What the resend layers had acknowledged, and what was counted, at the
+  // last count.
+  uint64_t acknowledgedCounted_ = 0;
+  uint64_t countedBytes_ = 0;
+  HeldBytesBudget::Kind countedKind_ = HeldBytesBudget::Kind::kHeldForPeer;
   ResendLayer* resend1_ = nullptr;
   ResendLayer* resend2_ = nullptr;
   FragmentLayer* fragment_ = nullptr;
@@ -494,7 +499,6 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
     std::atomic<bool> shed{false};
   };
   HeldBytes held_;
-  bool heldCounted_ = false;
   LineCounter writes_;
   LineCounter reads_;
   LineCounter prereads_;

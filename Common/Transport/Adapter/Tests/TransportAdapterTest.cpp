@@ -20,6 +20,7 @@
 #include "TestThread.h"
 #include "TransportAdapter.h"
 #include "TransportFrames.h"
+#include "TransportHeldBytes.h"
 #include "TransportLoopbackSupport.h"
 
 namespace corvane {
@@ -741,6 +742,25 @@ TEST(TransportAdapterTest, WaitingConnectionsHoldListenerSlotsAndTheOldestGoesFi
   ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &back, 5000));
   ASSERT_EQ(0, peer.Write(back, layered, ConnectRecord(ids.back(), instance, true)));
   EXPECT_EQ(ConnectRecord(ids.back(), instance, true), peer.MessageOn(back, 0).bytes);
+}
+
+
+// What a layered connection holds for its peer counts against the process's
+// held-bytes budget from its first byte, not past an allowance of its own,
+// and leaves it once the peer acknowledges it.
+TEST(TransportAdapterTest, UnacknowledgedRecordsCountAgainstTheBudgetFromTheirFirstByte) {
+  Endpoint server(test::FreePort(), true);
+  Endpoint peer(0, false);
+  const UUID layered = LayeredMessageType();
+  UUID id;
+  const UUID socket = OpenLayered(&peer, server.port, layered, &id);
+  HeldBytesBudget& budget = HeldBytesBudget::Process();
+  const uint64_t before = budget.Total();
+  ASSERT_EQ(0, server.Write(id, kType, std::string(100000, 'u')));
+  EXPECT_GE(budget.Total(), before + 100000);
+  EXPECT_EQ(100000u + 9 + 17, peer.Message(1).bytes.size());
+  ASSERT_EQ(0, peer.Write(socket, layered, std::string("\x06", 1) + Le64(1)));
+  EXPECT_TRUE(WaitUntil([&] { return budget.Total() < before + 100000; }));
 }
 
 }  // namespace

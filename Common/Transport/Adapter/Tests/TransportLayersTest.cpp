@@ -458,6 +458,62 @@ TEST(TransportLayersTest, ReassemblyIsCapped) {
   EXPECT_EQ(0u, fragment.PendingBytes());
 }
 
+// A received piece as the transport delivers it: a stream over the frame's
+// own block, which the test can watch.
+IDataStream* FramedPiece(const std::shared_ptr<const std::string>& frame) {
+  IDataStream* s = nullptr;
+  CreateDataStream(&s);
+  AppendSharedBytes(s, frame);
+  uint32_t position = 0;
+  s->GetPosition(&position);
+  return s;
+}
+
+// The pieces of a message of more than one are copied into the layer's own
+// blocks: a held piece pins no received frame, and the layer counts what the
+// blocks cost (a first block of 4096 bytes for a 1-byte piece, and no more
+// for thousands of them; empty pieces cost nothing). The message is whole; a
+// message of one piece goes up as it came, sharing its frame.
+TEST(TransportLayersTest, FragmentPiecesAreGatheredIntoBlocksAndCountedByCost) {
+  FakeConnection conn;
+  FragmentLayer fragment(&conn, std::make_unique<CaptureLayer>());
+  std::string expected;
+  std::vector<std::shared_ptr<const std::string>> frames;
+  auto feed = [&](const std::string& payload, bool last) {
+    auto frame = std::make_shared<const std::string>(std::string("\x01", 1) + (last ? '\x01' : '\0') + payload);
+    frames.push_back(frame);
+    expected += payload;
+    IDataStream* s = FramedPiece(frame);
+    ITransport::PostReceiveTask* t = nullptr;
+    EXPECT_EQ(0, fragment.Receive(&s, &t));
+    return RefPtr<IDataStream>(s, false);
+  };
+  for (int n = 0; n < 3000; ++n) {
+    EXPECT_EQ(nullptr, feed(std::string(1, static_cast<char>('a' + n % 26)), false).Get());
+    EXPECT_EQ(nullptr, feed(std::string(), false).Get());
+  }
+  EXPECT_EQ(4096u, fragment.PendingBytes());
+  for (const auto& frame : frames) EXPECT_EQ(1, frame.use_count());
+  // Past the first block the next ones double: 4096 + 8192.
+  EXPECT_EQ(nullptr, feed(std::string(4000, 'x'), false).Get());
+  EXPECT_EQ(4096u + 8192u, fragment.PendingBytes());
+  RefPtr<IDataStream> whole = feed("end", true);
+  ASSERT_TRUE(whole);
+  const Bytes got = Rest(whole.Get());
+  EXPECT_EQ(expected, std::string(got.begin(), got.end()));
+  EXPECT_EQ(0u, fragment.PendingBytes());
+  for (const auto& frame : frames) EXPECT_EQ(1, frame.use_count());
+
+  frames.clear();
+  expected.clear();
+  RefPtr<IDataStream> single = feed("alone", true);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(2, frames[0].use_count());
+  const Bytes alone = Rest(single.Get());
+  EXPECT_EQ("alone", std::string(alone.begin(), alone.end()));
+  EXPECT_EQ(0u, fragment.PendingBytes());
+}
+
 // A forged acknowledgement may claim any byte count: it counts as what is
 // outstanding and no more, so it neither opens the window beyond what was
 // sent nor changes the growth an honest one gives; with nothing outstanding
