@@ -865,7 +865,8 @@ void TransportAdapter::CloseForGood(Connection* c, bool deferred) {
   c->DropOutbox();
   const UUID socket = c->DetachSocket();
   HeldBytesBudget::Process().Remove(&c->held_);
-  c->heldCounted_ = false;
+  // Counted again from nothing should anything count it after this.
+  c->countedBytes_ = 0;
   c->held_.shed.store(false);
   RemoveConnection(c);
   if (!IsNil(socket)) CloseSocket(socket);
