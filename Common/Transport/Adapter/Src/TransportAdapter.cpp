@@ -60,6 +60,11 @@ constexpr int kMaxIntroductions = 5;
 // The listener's connection slots (the inner transport's bound): accepted
 // connections waiting for their peer hold one each like any other.
 constexpr size_t kMaxListenerConnections = 100;
+// Waiting connections closed for slots are logged one by one only as the
+// first of an interval; the rest go into one line at its end. The log's own
+// limit is per thread, and a churning peer reaches every event thread.
+constexpr int64_t kShedSummaryMs = 5000;
+constexpr size_t kShedSummaryAddresses = 8;
 // Messages written on the delivery thread that wait for their connection's
 // window, reconnection or writer: past this the connection is closed.
 constexpr uint64_t kMaxOutboxBytes = 1u << 20;
@@ -218,6 +223,11 @@ class TransportAdapter final : public ITransport,
   // Past the listener's slots, the oldest waiting connection of the address
   // holding the most goes.
   void ShedWaiting();
+  // One line for the waiting connections closed since shedSince_.
+  void LogSheds(int64_t now);
+  // Disconnected for closes started inside a user's call and for names let
+  // go of. Under the monitor.
+  void AnnounceGone();
   // The name a connection taken over by a new socket was announced under
   // now names it; past kMaxFormerIds such names the oldest is reported gone
   // (on the next tick), so a connection that comes back often keeps a few.
@@ -269,6 +279,12 @@ class TransportAdapter final : public ITransport,
   std::vector<RefPtr<Connection>> goneUnannounced_;
   // Adopted names let go of: Disconnected on the next tick.
   std::vector<UUID> namesUnannounced_;
+  // Waiting connections closed for slots since shedSince_ (monotonic ms),
+  // by address; at most kMaxListenerConnections addresses hold a slot, so
+  // the map stays that small between summaries.
+  std::map<uint32_t, uint64_t> shedByAddress_;
+  uint64_t shed_ = 0;
+  int64_t shedSince_ = 0;
   IListenerSlots::IChooser* chooser_ = nullptr;
   std::vector<ITransport::ITransportNotify*> notify_;
   int writeTimeoutMs_ = kDefaultWriteTimeoutMs;
@@ -632,12 +648,8 @@ int TransportAdapter::Finalize() {
     // transport's Finalize closes them all at once.
     std::vector<RefPtr<Connection>> all;
     for (const auto& [arrival, c] : connections_) all.push_back(c);
-    std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
-    goneUnannounced_.clear();
-    for (const auto& c : gone) RaiseDisconnected(c.Get());
-    std::vector<UUID> names = std::move(namesUnannounced_);
-    namesUnannounced_.clear();
-    for (const UUID& name : names) RaiseEvent(name, TransportEvent_Disconnected);
+    AnnounceGone();
+    if (shed_ != 0) LogSheds(clock_->MonotonicMs());
     for (const auto& c : all) {
       c->DetachSocket();
       CloseForGood(c.Get(), false);
@@ -906,10 +918,46 @@ void TransportAdapter::ShedWaiting() {
       }
     }
     if (!chosen) return;
-    LOG_SEVERE("connection %s closed: waiting for its peer, it held a slot of %s", chosen->id_.ToString().c_str(),
-               FormatIPv4(chosen->peerIpv4_).c_str());
+    if (shed_ == 0) {
+      LOG_SEVERE("connection %s closed: waiting for its peer, it held a slot of %s", chosen->id_.ToString().c_str(),
+                 FormatIPv4(chosen->peerIpv4_).c_str());
+      shedSince_ = clock_->MonotonicMs();
+    }
+    ++shed_;
+    ++shedByAddress_[chosen->peerIpv4_];
     CloseForGood(chosen, false);
   }
+}
+
+void TransportAdapter::AnnounceGone() {
+  std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
+  goneUnannounced_.clear();
+  for (const auto& c : gone) RaiseDisconnected(c.Get());
+  std::vector<UUID> names = std::move(namesUnannounced_);
+  namesUnannounced_.clear();
+  for (const UUID& name : names) RaiseEvent(name, TransportEvent_Disconnected);
+}
+
+void TransportAdapter::LogSheds(int64_t now) {
+  // The first of the interval had its own line.
+  if (shed_ > 1) {
+    std::vector<std::pair<uint64_t, uint32_t>> most;
+    most.reserve(shedByAddress_.size());
+    for (const auto& [address, count] : shedByAddress_) most.emplace_back(count, address);
+    const size_t named = std::min(most.size(), kShedSummaryAddresses);
+    std::partial_sort(most.begin(), most.begin() + static_cast<std::ptrdiff_t>(named), most.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string from;
+    for (size_t i = 0; i < named; ++i) {
+      if (!from.empty()) from += ", ";
+      from += FormatIPv4(most[i].second) + " (" + std::to_string(most[i].first) + ")";
+    }
+    if (most.size() > named) from += ", " + std::to_string(most.size() - named) + " more";
+    LOG_SEVERE("%llu connections waiting for their peer closed in the last %lld ms for the slots they held: %s",
+               static_cast<unsigned long long>(shed_), static_cast<long long>(now - shedSince_), from.c_str());
+  }
+  shed_ = 0;
+  shedByAddress_.clear();
 }
 
 int TransportAdapter::OpenConnection(uint32_t ipv4, uint16_t port, UUID* connectionId, int timeoutMs) {
@@ -1320,12 +1368,8 @@ void TransportAdapter::TimerCallback() {
     MonitorGuard hold(monitor_.get());
     const int64_t tickStart = clock_->MonotonicMs();
     // Closes started inside a user's call reach the users now.
-    std::vector<RefPtr<Connection>> gone = std::move(goneUnannounced_);
-    goneUnannounced_.clear();
-    for (const auto& c : gone) RaiseDisconnected(c.Get());
-    std::vector<UUID> names = std::move(namesUnannounced_);
-    namesUnannounced_.clear();
-    for (const UUID& name : names) RaiseEvent(name, TransportEvent_Disconnected);
+    AnnounceGone();
+    if (shed_ != 0 && tickStart - shedSince_ >= kShedSummaryMs) LogSheds(tickStart);
     std::vector<RefPtr<Connection>> copy;
     copy.reserve(connections_.size());
     for (const auto& [arrival, c] : connections_) copy.push_back(c);

@@ -732,6 +732,14 @@ TEST(TransportAdapterTest, WaitingConnectionsHoldListenerSlotsAndTheOldestGoesFi
   }
   EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected, ids[0]) == 1; }));
   EXPECT_TRUE(capture->Contains("waiting for its peer, it held a slot of 127.0.0.1"));
+  // One line for the first, one for the rest of the interval: a peer that
+  // churns waiting connections cannot flood the log, whichever threads the
+  // closes run on.
+  EXPECT_TRUE(WaitUntil([&] { return capture->Contains("connections waiting for their peer closed in the last"); }));
+  size_t each = 0;
+  for (const auto& line : capture->Lines()) each += line.message.find("it held a slot of") != std::string::npos;
+  EXPECT_EQ(1u, each);
+  EXPECT_TRUE(capture->Contains("for the slots they held: 127.0.0.1 ("));
   // The oldest is gone for good; the newest still waits and comes back.
   UUID late, back, instance;
   instance.Generate();
