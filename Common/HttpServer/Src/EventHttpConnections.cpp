@@ -586,8 +586,8 @@ void EventHttpConnections::LogMakingRoom(const Connection* c, int64_t silentMs) 
 void EventHttpConnections::Accept() {
   for (int i = 0; i < kAcceptBatch && !stopping_.load(); ++i) {
     // The peer that waited for room comes first.
-    uint32_t peer = waitingPeer_.load();
     int fd = waitingFd_.exchange(-1);
+    uint32_t peer = waitingPeer_.load();
     if (fd == -1) {
       fd = sock::Accept(listener_, &peer, true);
       if (fd < 0) {
