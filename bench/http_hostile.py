@@ -1169,9 +1169,9 @@ READER_PORT = 40000
 def slow_readers(sources, count, seconds, counts):
     """A child process: count connections, from sources in turn, asking for
     /api/discover and taking the answer as fast as their (shaped) link
-    brings it; one that ends is opened again at once. Puts (opened, whole
-    answers, cut answers, bytes taken)."""
-    opened = whole = cut = taken = 0
+    brings it; one that ends is opened again at once. Puts (opened, answers
+    begun, whole answers, bytes taken)."""
+    opened = begun = whole = taken = 0
     conns = [None] * count
 
     def open_one(i):
@@ -1221,6 +1221,7 @@ def slow_readers(sources, count, seconds, counts):
                 c[1] += data
                 at = c[1].find(b"\r\n\r\n")
                 if at >= 0:
+                    begun += 1
                     for line in c[1][:at].split(b"\r\n"):
                         if line.lower().startswith(b"content-length:"):
                             c[3] = int(line.split(b":", 1)[1])
@@ -1230,15 +1231,13 @@ def slow_readers(sources, count, seconds, counts):
             if ended:
                 if c[3] is not None and c[2] == c[3]:
                     whole += 1
-                else:
-                    cut += 1
                 c[0].close()
                 conns[i] = None
         time.sleep(max(0.0, 0.1 - (time.monotonic() - tick)))
     for c in conns:
         if c:
             c[0].close()
-    counts.put((opened, whole, cut, taken))
+    counts.put((opened, begun, whole, taken))
 
 
 def readers_phase(binary, root, name, displays, sources, count, flapping=False):
@@ -1288,9 +1287,11 @@ def readers_phase(binary, root, name, displays, sources, count, flapping=False):
     print("  peak resident %.0f MiB" % sampler.finish())
     report_stop(name, service)
     readers.join(seconds + 60)
-    opened, whole, cut, taken = counts.get(timeout=10)
-    print("  readers: %d connections opened, %d answers whole, %d cut; %.1f Mbit/s taken in all" % (
-        opened, whole, cut, taken * 8 / 1e6 / (seconds + 30)))
+    opened, begun, whole, taken = counts.get(timeout=10)
+    # A reader given up opens again from its own port at once, and may be
+    # refused while the service's end of its last connection still closes.
+    print("  readers: %d connections opened, %d answers begun, %d whole; %.1f Mbit/s taken in all" % (
+        opened, begun, whole, taken * 8 / 1e6 / (seconds + 30)))
     if flapper:
         flapper.close()
     pubs.close()
