@@ -1004,6 +1004,9 @@ class ShapedLinks:
             # A flow's own link is slow: one packet is its turn.
             quantum = " quantum 1514" if port else ""
             self.run("tc class add dev lo parent 1: classid 1:%d htb rate %s ceil %s%s" % (cls, rate, rate, quantum))
+            if port:
+                # A slow link's own buffer: a few seconds of it, not minutes.
+                self.run("tc qdisc add dev lo parent 1:%d handle %d: pfifo limit 32" % (cls, cls + 1))
             self.run("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip %s 127.0.0.%d/32%s flowid 1:%d" %
                      (way, n, port, cls))
 
@@ -1166,10 +1169,11 @@ def phase_uploads(binary, root):
 READER_PORT = 40000
 
 
-def slow_readers(sources, count, seconds, counts):
+def slow_readers(sources, count, seconds, stop, counts):
     """A child process: count connections, from sources in turn, asking for
     /api/discover and taking the answer as fast as their (shaped) link
-    brings it; one that ends is opened again at once. Puts (opened, answers
+    brings it, until stop; one that ends, or brings nothing for 3 s (a reset
+    lost on its full link), is opened again at once. Puts (opened, answers
     begun, whole answers, bytes taken)."""
     opened = begun = whole = taken = 0
     conns = [None] * count
@@ -1185,10 +1189,11 @@ def slow_readers(sources, count, seconds, counts):
         except OSError:
             s.close()
             return None
-        return [s, b"", 0, None, False]  # socket, head, body bytes, Content-Length, request sent
+        # socket, head, body bytes, Content-Length, request sent, last bytes
+        return [s, b"", 0, None, False, time.monotonic()]
 
     start = time.monotonic()
-    while time.monotonic() - start < seconds:
+    while time.monotonic() - start < seconds and not stop.is_set():
         tick = time.monotonic()
         for i in range(count):
             c = conns[i]
@@ -1217,6 +1222,10 @@ def slow_readers(sources, count, seconds, counts):
             except OSError:
                 data, ended = b"", True
             taken += len(data)
+            if data:
+                c[5] = tick
+            elif tick - c[5] > 3.0:
+                ended = True
             if c[3] is None and data:
                 c[1] += data
                 at = c[1].find(b"\r\n\r\n")
@@ -1260,7 +1269,8 @@ def readers_phase(binary, root, name, displays, sources, count, flapping=False):
     print("  document: %d bytes%s" % (size, ", versions changing every 0.1 s" if flapping else ""))
     counts = multiprocessing.Queue()
     seconds = SECONDS
-    readers = multiprocessing.Process(target=slow_readers, args=(sources, count, seconds + 30, counts))
+    stop = multiprocessing.Event()
+    readers = multiprocessing.Process(target=slow_readers, args=(sources, count, seconds + 30, stop, counts))
     readers.start()
     time.sleep(3)
     prober = Prober(interval=0.2, limit=2.0, path="/api/discover")
@@ -1286,12 +1296,11 @@ def readers_phase(binary, root, name, displays, sources, count, flapping=False):
         max([u[2] for u in uploads] or [0])))
     print("  peak resident %.0f MiB" % sampler.finish())
     report_stop(name, service)
-    readers.join(seconds + 60)
+    stop.set()
+    readers.join(60)
     opened, begun, whole, taken = counts.get(timeout=10)
-    # A reader given up opens again from its own port at once, and may be
-    # refused while the service's end of its last connection still closes.
     print("  readers: %d connections opened, %d answers begun, %d whole; %.1f Mbit/s taken in all" % (
-        opened, begun, whole, taken * 8 / 1e6 / (seconds + 30)))
+        opened, begun, whole, taken * 8 / 1e6 / (seconds + 3)))
     if flapper:
         flapper.close()
     pubs.close()
