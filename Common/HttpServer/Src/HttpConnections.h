@@ -28,14 +28,14 @@ constexpr int64_t kStalledMs = 250;
 constexpr uint32_t kFloorBytesPerSecond = 1024;
 
 // A request whose bytes are still coming: silent for less than kStalledMs,
-// and at the floor pace since its first byte (so a head sent a byte at a
-// time is not on the move, an upload is). One that has sent nothing is not
-// coming: a client's first bytes hand its connection over, so only a peer
-// that sent nothing for a while is taken before it has.
+// and at the floor pace since its first byte, judged over kStalledMs at
+// least (so a head sent a few bytes at a time is not on the move, an upload
+// is from its first chunk). One that has sent nothing is not coming: a
+// client's first bytes hand its connection over.
 inline bool StillComing(int64_t nowMs, int64_t firstBytesMs, int64_t lastBytesMs, uint64_t bytes) {
   if (bytes == 0 || nowMs - lastBytesMs >= kStalledMs) return false;
-  const int64_t elapsed = nowMs - firstBytesMs;
-  return elapsed <= 0 || bytes * 1000 >= static_cast<uint64_t>(elapsed) * kFloorBytesPerSecond;
+  const int64_t elapsed = nowMs - firstBytesMs > kStalledMs ? nowMs - firstBytesMs : kStalledMs;
+  return bytes * 1000 >= static_cast<uint64_t>(elapsed) * kFloorBytesPerSecond;
 }
 }  // namespace http_pace
 
