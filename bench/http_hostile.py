@@ -42,6 +42,18 @@ still runs and prints the figures:
               (100 new ones a second) while 20 clients upload 2 MB at
               4 Mbit/s, curl-style (waiting up to 1 s for "100 Continue"):
               uploads answered whole
+  readers     100 clients from one address taking a 2.98 MB /api/discover
+              (2610 displays) at 6 KB/s each (each on a link of its own,
+              shaped with tc, loopback's MTU 576 for the phase), each
+              reconnecting when closed, beside a legit poller (GET /api/discover every 0.2 s,
+              whole within 2 s?) and a legit uploader (2 MB POSTs at 2 MB/s,
+              curl-style: answered whole?); readers' figures, peak resident,
+              stop status within 2 s
+  versions    the same readers of a 10000-display /api/discover whose
+              versions change (a display flapping every 0.1 s)
+  readeruploads  99 such readers, so that the legit uploads and polls take
+              the last slot in turn
+  spread      100 such readers spread over 4 addresses (127.0.0.2-5)
   heldbodies  100 connections sending all but 64 KiB of a 16 MiB body at once
               and then one byte every 20 s, beside 100 kB uploads every 0.5 s:
               peak resident, legit uploads answered, stop status within 2 s
@@ -629,9 +641,31 @@ def check_document(label, expected):
     print("  %s: %s, %d displays of %d, %.1f MB, %.2f s" % (label, status, count, expected, len(body) / 1e6, seconds))
 
 
+class Flapper(threading.Thread):
+    """One display in a session published anew every 0.1 s, its flags
+    changing: every build of /api/discover is a new version."""
+
+    def __init__(self, stopping):
+        super().__init__(daemon=True)
+        self.stopping = stopping
+        self.sock = hp.connect()
+        self.start()
+
+    def run(self):
+        flags = 0
+        while not self.stopping.wait(0.1):
+            flags ^= 1
+            try:
+                self.sock.sendall(hp.publish(hp.display_id(0xD4, 1), b"flap", 0x1000000 | flags, sd_app()))
+            except OSError:
+                return  # the service stopped
+
+    def close(self):
+        self.sock.close()
+
+
 def phase_documents(binary, root):
     print("documents: /api/discover for large registries")
-    in_session = 0x1000000
     service = Service(binary, root)
     service.start()
     pubs = HeldDisplays("sd", 0xD1, 4000)
@@ -655,23 +689,13 @@ def phase_documents(binary, root):
     pubs = HeldDisplays("sd", 0xD3, FULL - 1)
     wait_displays(FULL - 1, 300)
     stopping = threading.Event()
-    flapper = hp.connect()
-
-    def flap():
-        flags = 0
-        while not stopping.wait(0.1):
-            flags ^= 1
-            try:
-                flapper.sendall(hp.publish(hp.display_id(0xD4, 1), b"flap", in_session | flags, sd_app()))
-            except OSError:
-                return  # the service stopped
+    flapper = Flapper(stopping)
     answers = []
 
     def poll():
         while not stopping.is_set():
             answers.append(big_get("/api/discover", 120.0))
-    threads = [threading.Thread(target=flap, daemon=True)] + [threading.Thread(target=poll, daemon=True)
-                                                               for _ in range(10)]
+    threads = [threading.Thread(target=poll, daemon=True) for _ in range(10)]
     for t in threads:
         t.start()
     time.sleep(SECONDS)
@@ -968,15 +992,23 @@ class ShapedLinks:
     root's default)."""
 
     def __init__(self, links):
-        # links: [(n, "dst"|"src", "4mbit")]
+        # links: [(n, "dst"|"src", "4mbit")], or with a port: only the flow
+        # to or from that port of the address
         self.ok = True
         self.run("tc qdisc del dev lo root", quiet=True)
         self.run("tc qdisc add dev lo root handle 1: htb")
-        for i, (n, way, rate) in enumerate(links):
+        for i, link in enumerate(links):
+            n, way, rate = link[:3]
+            port = " match ip %sport %d 0xffff" % (way[0], link[3]) if len(link) > 3 else ""
             cls = i + 2
-            self.run("tc class add dev lo parent 1: classid 1:%d htb rate %s ceil %s" % (cls, rate, rate))
-            self.run("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip %s 127.0.0.%d/32 flowid 1:%d" %
-                     (way, n, cls))
+            # A flow's own link is slow: one packet is its turn.
+            quantum = " quantum 1514" if port else ""
+            self.run("tc class add dev lo parent 1: classid 1:%d htb rate %s ceil %s%s" % (cls, rate, rate, quantum))
+            if port:
+                # A slow link's own buffer: a few seconds of it, not minutes.
+                self.run("tc qdisc add dev lo parent 1:%d handle %d: pfifo limit 32" % (cls, cls + 1))
+            self.run("tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip %s 127.0.0.%d/32%s flowid 1:%d" %
+                     (way, n, port, cls))
 
     def run(self, command, quiet=False):
         if os.system(command + (" 2>/dev/null" if quiet else "")) != 0 and not quiet:
@@ -1047,10 +1079,10 @@ def phase_slowlink(binary, root):
     pubs.close()
 
 
-def upload(source, size, wait_continue=1.0, timeout=60.0):
+def upload(source, size, wait_continue=1.0, timeout=60.0, rate=None):
     """A curl-style POST of size bytes: the head with Expect: 100-continue,
-    the body after "100 Continue" or wait_continue s. (outcome, whether 100
-    came, seconds)."""
+    the body after "100 Continue" or wait_continue s, at rate bytes a second
+    when given. (outcome, whether 100 came, seconds)."""
     t0 = time.monotonic()
     got = bytearray()
     continued = False
@@ -1066,7 +1098,15 @@ def upload(source, size, wait_continue=1.0, timeout=60.0):
                 continued = True
                 del got[:25]
         body = b"u" * size
-        s.sendall(body)
+        if rate:
+            started = time.monotonic()
+            for at in range(0, size, 65536):
+                s.sendall(body[at:at + 65536])
+                ahead = started + (at + 65536) / rate - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+        else:
+            s.sendall(body)
         while True:
             data = s.recv(1 << 20)
             if not data:
@@ -1124,6 +1164,168 @@ def phase_uploads(binary, root):
     flood.join(seconds + 30)
     links.close()
     pubs.close()
+
+
+READER_PORT = 40000
+
+
+def slow_readers(sources, count, seconds, stop, counts):
+    """A child process: count connections, from sources in turn, asking for
+    /api/discover and taking the answer as fast as their (shaped) link
+    brings it, until stop; one that ends, or brings nothing for 3 s (a reset
+    lost on its full link), is opened again at once. Puts (opened, answers
+    begun, whole answers, bytes taken)."""
+    opened = begun = whole = taken = 0
+    conns = [None] * count
+
+    def open_one(i):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((sources[i % len(sources)], READER_PORT + i))
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", HTTP_PORT))
+        except OSError:
+            s.close()
+            return None
+        # socket, head, body bytes, Content-Length, request sent, last bytes
+        return [s, b"", 0, None, False, time.monotonic()]
+
+    start = time.monotonic()
+    while time.monotonic() - start < seconds and not stop.is_set():
+        tick = time.monotonic()
+        for i in range(count):
+            c = conns[i]
+            if c is None:
+                c = conns[i] = open_one(i)
+                if c is None:
+                    continue
+                opened += 1
+            ended = False
+            if not c[4]:
+                writable = select.poll()
+                writable.register(c[0], select.POLLOUT)
+                if not writable.poll(0):
+                    continue
+                try:
+                    c[0].send(b"GET /api/discover HTTP/1.1\r\nHost: x\r\n\r\n")
+                    c[4] = True
+                except OSError:
+                    ended = True
+            try:
+                data = c[0].recv(65536)
+                if not data:
+                    ended = True
+            except BlockingIOError:
+                data = b""
+            except OSError:
+                data, ended = b"", True
+            taken += len(data)
+            if data:
+                c[5] = tick
+            elif tick - c[5] > 3.0:
+                ended = True
+            if c[3] is None and data:
+                c[1] += data
+                at = c[1].find(b"\r\n\r\n")
+                if at >= 0:
+                    begun += 1
+                    for line in c[1][:at].split(b"\r\n"):
+                        if line.lower().startswith(b"content-length:"):
+                            c[3] = int(line.split(b":", 1)[1])
+                    c[2] = len(c[1]) - at - 4
+            elif data:
+                c[2] += len(data)
+            if ended:
+                if c[3] is not None and c[2] == c[3]:
+                    whole += 1
+                c[0].close()
+                conns[i] = None
+        time.sleep(max(0.0, 0.1 - (time.monotonic() - tick)))
+    for c in conns:
+        if c:
+            c[0].close()
+    counts.put((opened, begun, whole, taken))
+
+
+def readers_phase(binary, root, name, displays, sources, count, flapping=False):
+    """count slow readers of a displays-sized /api/discover from sources,
+    beside a legit poller and a legit uploader (both from 127.0.0.1). Each
+    reader's own link (its address and port) carries 6 KB/s, in segments of
+    a small link's size (loopback's MTU 576 for the phase), so each reader
+    takes a little of its answer every 100 ms or so."""
+    os.system("ip link set lo mtu 576 && ip link set dev lo gso_max_size 576")
+    links = ShapedLinks([(int(sources[i % len(sources)].rsplit(".", 1)[1]), "dst", "48kbit", READER_PORT + i)
+                         for i in range(count)])
+    service = Service(binary, root)
+    service.start()
+    sampler = hp.RssSampler(service)
+    sampler.start()
+    pubs = publish_plain(displays, 0x75)
+    size = big_get("/api/discover")[1]
+    stopping = threading.Event()
+    flapper = Flapper(stopping) if flapping else None
+    print("  document: %d bytes%s" % (size, ", versions changing every 0.1 s" if flapping else ""))
+    counts = multiprocessing.Queue()
+    seconds = SECONDS
+    stop = multiprocessing.Event()
+    readers = multiprocessing.Process(target=slow_readers, args=(sources, count, seconds + 30, stop, counts))
+    readers.start()
+    time.sleep(3)
+    prober = Prober(interval=0.2, limit=2.0, path="/api/discover")
+    prober.start()
+    uploads = []
+
+    def uploader():
+        while not stopping.is_set():
+            uploads.append(upload("127.0.0.1", 2000000, timeout=30.0, rate=2000000))
+    up = threading.Thread(target=uploader, daemon=True)
+    up.start()
+    time.sleep(seconds)
+    within, total, p50, p99 = prober.finish()
+    stopping.set()
+    up.join(60)
+    outcomes = {}
+    for outcome, _, _ in uploads:
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    print("  legit GET /api/discover: %d of %d whole within 2 s (%.0f %%), p50 %.3f s, p99 %.3f s" %
+          (within, total, 100.0 * within / max(1, total), p50, p99))
+    print("  legit 2 MB uploads at 2 MB/s: %d of %d answered whole (%s); %.1f..%.1f s" % (
+        outcomes.get("whole", 0), len(uploads), tally(outcomes), min([u[2] for u in uploads] or [0]),
+        max([u[2] for u in uploads] or [0])))
+    print("  peak resident %.0f MiB" % sampler.finish())
+    report_stop(name, service)
+    stop.set()
+    readers.join(60)
+    opened, begun, whole, taken = counts.get(timeout=10)
+    print("  readers: %d connections opened, %d answers begun, %d whole; %.1f Mbit/s taken in all" % (
+        opened, begun, whole, taken * 8 / 1e6 / (seconds + 3)))
+    if flapper:
+        flapper.close()
+    pubs.close()
+    links.close()
+    os.system("ip link set dev lo gso_max_size 65536 && ip link set lo mtu 65536")
+
+
+def phase_readers(binary, root):
+    print("readers: 100 clients of one address taking a 2.98 MB /api/discover at 6 KB/s each")
+    readers_phase(binary, root, "readers", 2610, ["127.0.0.2"], 100)
+
+
+def phase_versions(binary, root):
+    print("versions: 100 clients of one address taking a 10000-display /api/discover at 6 KB/s each")
+    readers_phase(binary, root, "versions", 10000, ["127.0.0.2"], 100, flapping=True)
+
+
+def phase_readeruploads(binary, root):
+    print("readeruploads: 99 clients of one address taking a 2.98 MB /api/discover at 6 KB/s each")
+    readers_phase(binary, root, "readeruploads", 2610, ["127.0.0.2"], 99)
+
+
+def phase_spread(binary, root):
+    print("spread: 100 clients over 4 addresses taking a 2.98 MB /api/discover at 6 KB/s each")
+    readers_phase(binary, root, "spread", 2610, ["127.0.0.%d" % n for n in range(2, 6)], 100)
 
 
 def hold_bodies(count, stop, sent):
@@ -1194,7 +1396,8 @@ def phase_heldbodies(binary, root):
 def main():
     binary = sys.argv[1]
     phases = sys.argv[2:] or ["slowloris", "idle", "stalled", "trailing", "flood", "slowlink", "uploads",
-                              "heldbodies", "bodies", "multipart", "churn", "documents"]
+                              "readers", "versions", "readeruploads", "spread", "heldbodies", "bodies", "multipart",
+                              "churn", "documents"]
     for name in phases:
         with tempfile.TemporaryDirectory(prefix="http-hostile.") as root:
             t0 = time.monotonic()

@@ -5,8 +5,10 @@
 # another service on this machine; bench/http_hostile.py starts and stops it
 # by pid and prints the figures.
 #   bench/http_hostile.sh [phase ...]   (slowloris idle stalled trailing flood slowlink uploads
-#                                       heldbodies bodies multipart churn documents; slowlink and
-#                                       uploads shape loopback with tc netem inside the namespace)
+#                                       readers versions readeruploads spread heldbodies bodies
+#                                       multipart churn documents; slowlink, uploads and the
+#                                       readers phases shape loopback with tc inside the
+#                                       namespace, the readers phases at an MTU of 576)
 #   TDS_BIN               service binary (default build/plain/.../TalvenorDiscoveryService)
 #   HTTP_HOSTILE_SECONDS  attack length per phase (30)
 #   HTTP_HOSTILE_FULL     displays of the full-size document phase (19500)

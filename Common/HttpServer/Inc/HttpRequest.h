@@ -11,8 +11,9 @@
 // returns Result_Fail, IsRejected() turns true and the connection is to be
 // closed without an answer. A request that cannot be read (a line ended by
 // a bare CR, a request line or blank line ended by a bare LF, a request
-// line without an HTTP version, both Content-Length and Transfer-Encoding)
-// is rejected as malformed: IsMalformed() turns true as well, and the
+// line without an HTTP version, a Content-Length that is not digits alone,
+// both Content-Length and Transfer-Encoding, the latter also with blanks
+// before its colon) is rejected as malformed: IsMalformed() turns true as well, and the
 // connection gets kBadRequestResponse before it is closed. Parsing parameters never fails a request: past
 // the memory bound (kParameterBytesPerBodyByte times the body or query, plus
 // kParameterBaseBytes, and kMaxTotalParameterBytes for all live requests)

@@ -16,13 +16,16 @@
 // (half the cores, two to four): a handler that takes its time holds up its
 // own thread only. HTTPS runs on a raw transport with a receive thread per
 // connection. A timer thread closes connections whose request stays
-// incomplete too long (RequestTimeLimits); when every connection slot is
-// held, one that is getting nowhere makes room for a new one: one whose
-// client has taken its whole answer, then the one silent longest in either
-// direction (a request whose bytes stopped coming, or an answer its client
-// takes nothing of), never a client still taking its answer before those.
-// Clients are judged by what they took from the system, not by when this
-// side handed it more.
+// incomplete too long (RequestTimeLimits). When every connection slot is
+// held, a waiting client always gets one: from the address holding most
+// when its own address holds less than its fair part (the slots over the
+// addresses holding them); else one whose client has taken its whole
+// answer, then the one silent longest in either direction (a request whose
+// bytes stopped coming, or an answer its client takes nothing of), then
+// the reader that would need longest to finish at its own pace. A request
+// whose bytes are still coming is given up only to another address within
+// its part. Clients are judged by what they took from the system, not by
+// when this side handed it more.
 //
 // Locks: the server's lock is its only one, a leaf: taken by connection
 // callbacks (whose own locks are let go by then) and by the timer, and let
@@ -206,7 +209,8 @@ class HttpServer : public IRefCountImpl {
   int SendNotFound(const UUID& connectionId, const std::string& uri, const std::string& rootUri,
                    bool headOnly = false);
   void CloseIdleConnections();
-  // The connection silent longest whose request is not complete.
+  // The connection silent longest whose request is not complete and whose
+  // bytes are not still coming (for connections over a transport).
   bool ChooseConnectionToClose(UUID* connectionId);
 
   CheckedMutex lock_;

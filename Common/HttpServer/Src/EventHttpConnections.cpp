@@ -24,9 +24,19 @@
 // is read and dropped; once its answer is out, our side is shut down and
 // the connection lingers while its peer still takes the answer from the
 // system, then until the peer closes too, for kLingerTime or kLingerBytes
-// at most. Lingering connections still hold their slots; those whose
-// answer is taken whole are the first to give one up to a waiting peer,
-// then the connection getting nowhere in either direction longest.
+// at most. Lingering connections still hold their slots.
+//
+// When every slot is held, the waiting peer is accepted and then room is
+// made for it, so that its address is known. An address holding less than
+// its fair part (the slots over the addresses holding them, its own
+// counted) takes a slot of the address holding most; else room is made
+// from everyone. Either way the order is: a connection whose answer is
+// taken whole, lingering longest; then the one getting nowhere longest;
+// then the reader that would need longest to finish at its own pace. A
+// request whose bytes are still coming (http_pace::StillComing) is given
+// up only to an address within its part, and only as the last of its
+// address. A peer that finds nobody to displace (all on the move, or being
+// served) waits accepted, alone, and is tried again at the next tick.
 //
 // Closing: only the thread serving a connection's report closes its
 // descriptor. Any other thread shuts the socket down, which is reported as
@@ -72,12 +82,12 @@ constexpr int kMaxConnections = 100;
 // An answer whose peer takes nothing of it this long, or less than the
 // floor pace over as long, is abandoned and its connection closed.
 constexpr int64_t kNoProgressMs = 10000;
-constexpr uint32_t kAnswerFloorBytesPerSecond = 1024;
-// An answer of which its peer has taken nothing this long may be given up
-// to make room for a waiting peer when every slot is held: short enough
-// that a flood of clients that never read turns the slots over faster than
-// it comes, long enough for a reader that is merely behind.
-constexpr int64_t kStalledAnswerMs = 250;
+constexpr uint32_t kAnswerFloorBytesPerSecond = http_pace::kFloorBytesPerSecond;
+// An answer of which its peer has taken nothing this long is getting
+// nowhere when room is wanted: short enough that a flood of clients that
+// never read turns the slots over faster than it comes, long enough for a
+// reader that is merely behind.
+constexpr int64_t kStalledAnswerMs = http_pace::kStalledMs;
 // Sooner when its peer advertises no room at all: a reader held back by its
 // link has room and is acknowledging; one with a full buffer is not reading.
 constexpr int64_t kClosedWindowMs = 50;
@@ -146,8 +156,11 @@ struct Connection {
   uint64_t key = 0;
   uint32_t peer = 0;
   uint32_t local = 0;
-  // Steady-clock milliseconds of the last bytes received (or of the accept).
+  // Steady-clock milliseconds of the last bytes received (or of the accept),
+  // of the first, and how many came.
   std::atomic<int64_t> lastBytesMs{0};
+  std::atomic<int64_t> firstBytesMs{0};
+  std::atomic<uint64_t> receivedBytes{0};
 
   CheckedMutex lock;
   std::condition_variable sent;
@@ -183,6 +196,10 @@ struct Connection {
   // (as last looked at).
   uint64_t handed GUARDED_BY(lock) = 0;
   uint64_t taken GUARDED_BY(lock) = 0;
+  // Bytes of answers queued here, not yet handed to the system.
+  uint64_t queued GUARDED_BY(lock) = 0;
+  // When its first answer was queued: its peer's own pace counts from here.
+  int64_t answerStartMs GUARDED_BY(lock) = 0;
   // When its peer last took bytes of an answer (or the answer was queued).
   int64_t lastProgressMs GUARDED_BY(lock) = 0;
   PaceWindow pace GUARDED_BY(lock);
@@ -227,9 +244,11 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
   std::shared_ptr<Connection> Find(const UUID& connectionId);
   std::shared_ptr<Connection> Find(uint64_t key);
   void Accept();
-  // Closes a connection that has had its answer, or else the one getting
-  // nowhere longest, so that a waiting peer gets its slot.
-  bool MakeRoom();
+  // Starts serving an accepted peer.
+  void Admit(int fd, uint32_t peer);
+  // Closes a connection so that the peer from `newcomer` gets its slot (the
+  // rules at the top); false when nobody can be displaced now.
+  bool MakeRoom(uint32_t newcomer);
   // The clock peers are judged by (ticks and parking keep the steady one).
   int64_t NowMs() const { return nowMs_(); }
   // Looks at how much of what was handed to the system c's peer has taken.
@@ -276,7 +295,6 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
   std::atomic<uint64_t> givenUpBytes_{0};
   std::atomic<int64_t> lastGiveBackMs_{0};
   IHttpReceiver* receiver_ = nullptr;
-  IListenerSlots::IChooser* chooser_ = nullptr;
   int listener_ = -1;
   sock::EventSet events_;
   sock::WakeSignal wake_;
@@ -288,6 +306,10 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
   // ends or the time has come.
   std::atomic<bool> listenerParked_{false};
   std::atomic<int64_t> parkedUntilMs_{0};
+  // A peer accepted while nobody could be displaced, not served yet; only
+  // whoever holds the listener (its report, or the unparking) touches it.
+  std::atomic<int> waitingFd_{-1};
+  std::atomic<uint32_t> waitingPeer_{0};
   // The next tick, claimed by the first thread to see it due.
   std::atomic<int64_t> nextTickMs_{0};
 
@@ -299,15 +321,15 @@ class EventHttpConnections final : public IHttpConnections, public IRefCountImpl
 
 bool ServingThread::ThreadFunc() { return owner_->Pass(); }
 
-int EventHttpConnections::Open(IHttpReceiver* receiver, IListenerSlots::IChooser* chooser) {
-  if (!receiver || !chooser) return static_cast<int>(Result_InvalidPointer);
+int EventHttpConnections::Open(IHttpReceiver* receiver, IListenerSlots::IChooser* /*chooser*/) {
+  // Room is made here, where what every connection takes and sends is seen.
+  if (!receiver) return static_cast<int>(Result_InvalidPointer);
   if (listener_ != -1) return static_cast<int>(Result_AlreadyInitialized);
   if (!events_.IsValid() || !wake_.IsValid() || events_.Add(wake_.Handle(), sock::kPollReadable, kWakeKey) != 0) {
     LOG_SEVERE("Unable to set up the HTTP event set. Error %d", sock::LastSocketError());
     return static_cast<int>(Result_Fail);
   }
   receiver_ = receiver;
-  chooser_ = chooser;
   int s = -1;
   if (OpenListeningSocket(bindAddress_, port_, 1, true, &s) != 0) return static_cast<int>(Result_Fail);
   listener_ = s;
@@ -334,6 +356,7 @@ void EventHttpConnections::Shutdown() {
       CheckedLock hold(c->lock);
       if (!c->out.empty() && !c->closed) sock::SetResetOnClose(c->fd);
       c->out.clear();
+      c->queued = 0;
       if (!c->closed && !c->closing) {
         c->closing = true;
         sock::Shutdown(c->fd);
@@ -357,6 +380,8 @@ void EventHttpConnections::Shutdown() {
     c->fd = -1;
     c->sent.notify_all();
   }
+  const int waiting = waitingFd_.exchange(-1);
+  if (waiting != -1) sock::CloseSocket(waiting);
   if (listener_ != -1) sock::CloseSocket(listener_);
   listener_ = -1;
   receiver_ = nullptr;
@@ -406,7 +431,14 @@ void EventHttpConnections::ParkListener(int64_t untilMs) {
 }
 
 void EventHttpConnections::UnparkListener() {
-  if (listenerParked_.exchange(false)) events_.Modify(listener_, sock::kPollReadable, kListenerKey, true);
+  if (!listenerParked_.exchange(false)) return;
+  // A peer accepted and waiting is reported by nobody: whoever unparks the
+  // listener holds it, and tries it now.
+  if (waitingFd_.load() != -1) {
+    Accept();
+  } else {
+    events_.Modify(listener_, sock::kPollReadable, kListenerKey, true);
+  }
 }
 
 void EventHttpConnections::SampleLocked(Connection* c, int64_t nowMs) {
@@ -446,7 +478,7 @@ void EventHttpConnections::GiveUpLocked(Connection* c) {
   ShutDownLocked(c);
 }
 
-bool EventHttpConnections::MakeRoom() {
+bool EventHttpConnections::MakeRoom(uint32_t newcomer) {
   std::vector<std::shared_ptr<Connection>> all;
   {
     CheckedLock hold(lock_);
@@ -454,71 +486,91 @@ bool EventHttpConnections::MakeRoom() {
     for (auto& entry : byKey_) all.push_back(entry.second);
   }
   const int64_t now = NowMs();
-  // A connection whose answer its peer has taken whole has had what it came
-  // for: the one lingering longest goes first. Else the one getting nowhere
-  // in either direction longest: a request that stopped coming (not one
-  // whose bytes are there but not read yet, nor an upload still coming in),
-  // or an answer its peer has taken nothing of for a while. A reader that
-  // is taking its answer, however slowly, is never chosen before either.
-  std::shared_ptr<Connection> lingering;
-  int64_t lingeringSince = INT64_MAX;
-  std::shared_ptr<Connection> nowhere;
-  int64_t nowhereMs = -1;
+  // What each connection is to a waiting peer, in the order they give up a
+  // slot. A request whose bytes are there but not read yet, or one being
+  // read or handled right now, is getting somewhere and is not listed.
+  enum Kind { kDone, kNowhere, kReader, kComing };
+  struct Candidate {
+    std::shared_ptr<Connection> c;
+    Kind kind;
+    // Within a kind the larger goes first.
+    double rank;
+    int64_t silentMs;
+  };
+  std::vector<Candidate> candidates;
+  std::map<uint32_t, int> held;
   for (auto& c : all) {
     CheckedLock hold(c->lock);
     if (!c->counted || c->closing || c->closed) continue;
+    held[c->peer]++;
     SampleLocked(c.get(), now);
     const bool taking = TakingLocked(c.get());
     if (c->lingering && !taking) {
+      // Lingering longest first; one whose clock has not started yet is
+      // still being taken from the system.
       const int64_t since = c->lingerUntilMs != 0 ? c->lingerUntilMs : now + kLingerTimeMs;
-      if (since < lingeringSince) {
-        lingeringSince = since;
-        lingering = c;
+      candidates.push_back({c, kDone, -static_cast<double>(since), now - c->lastBytesMs.load()});
+    } else if (taking) {
+      const int64_t silentMs = now - c->lastProgressMs;
+      if (silentMs >= kStalledAnswerMs || (silentMs >= kClosedWindowMs && sock::PeerReceiveWindow(c->fd) == 0)) {
+        candidates.push_back({c, kNowhere, static_cast<double>(silentMs), silentMs});
+      } else {
+        // How long it would take to finish at the pace its peer has taken
+        // it so far; one that has taken nothing would never finish.
+        const double remaining = static_cast<double>(c->queued + (c->handed - c->taken));
+        const double elapsed = static_cast<double>(std::max<int64_t>(1, now - c->answerStartMs));
+        const double finishMs = c->taken == 0 ? 1e300 + remaining : remaining * elapsed / static_cast<double>(c->taken);
+        candidates.push_back({c, kReader, finishMs, silentMs});
       }
-      continue;
-    }
-    int64_t silentMs;
-    if (taking) {
-      silentMs = now - c->lastProgressMs;
-      if (silentMs < kClosedWindowMs) continue;
-      if (silentMs < kStalledAnswerMs && sock::PeerReceiveWindow(c->fd) != 0) continue;
-    } else {
-      // Being read or handled right now, or answered already.
-      if (c->serving || !c->reading || DroppingLocked(c.get())) continue;
+    } else if (!c->serving && c->reading && !DroppingLocked(c.get())) {
       uint8_t byte = 0;
       if (sock::Peek(c->fd, &byte, 1) > 0) continue;
-      silentMs = now - c->lastBytesMs.load();
+      const int64_t last = c->lastBytesMs.load();
+      if (http_pace::StillComing(now, c->firstBytesMs.load(), last, c->receivedBytes.load())) {
+        // The newest of them first.
+        candidates.push_back({c, kComing, static_cast<double>(c->key), now - last});
+      } else {
+        candidates.push_back({c, kNowhere, static_cast<double>(now - last), now - last});
+      }
     }
-    if (silentMs > nowhereMs) {
-      nowhereMs = silentMs;
-      nowhere = c;
+  }
+  const Candidate* chosen = nullptr;
+  auto consider = [&chosen](const Candidate& k) {
+    if (!chosen || k.kind < chosen->kind || (k.kind == chosen->kind && k.rank > chosen->rank)) chosen = &k;
+  };
+  const auto own = held.find(newcomer);
+  const int holders = static_cast<int>(held.size()) + (own == held.end() ? 1 : 0);
+  const int fairPart = kMaxConnections / holders;
+  if ((own == held.end() ? 0 : own->second) < fairPart) {
+    // Within its part: the address holding most gives up a slot, whatever
+    // its connections do.
+    std::vector<std::pair<int, uint32_t>> over;
+    for (const auto& [address, count] : held) {
+      if (address != newcomer && count > fairPart) over.emplace_back(count, address);
+    }
+    std::sort(over.rbegin(), over.rend());
+    for (const auto& entry : over) {
+      for (const Candidate& k : candidates) {
+        if (k.c->peer == entry.second) consider(k);
+      }
+      if (chosen) break;
     }
   }
-  for (const std::shared_ptr<Connection>& c : {lingering, nowhere}) {
-    if (!c) continue;
-    CheckedLock hold(c->lock);
-    if (!c->counted || c->closing || c->closed) continue;
-    MakeRoomFor(c.get(), c == lingering ? now - c->lastBytesMs.load() : nowhereMs);
-    return true;
+  if (!chosen) {
+    for (const Candidate& k : candidates) {
+      if (k.kind != kComing) consider(k);
+    }
   }
-  // Every connection is getting somewhere: the chooser names one whose
-  // request is not complete, passed over while its bytes are there but not
-  // read yet (and not named again until they have been delivered).
-  for (size_t asked = 0; asked <= all.size(); ++asked) {
-    UUID victim;
-    if (!chooser_->ChooseConnectionToClose(&victim)) break;
-    std::shared_ptr<Connection> c = Find(victim);
-    if (!c) continue;
-    CheckedLock hold(c->lock);
-    // One already on its way out has given its slot back; one being read
-    // right now is getting somewhere.
-    if (!c->counted || c->closing || c->closed || c->serving) continue;
-    uint8_t byte = 0;
-    if (sock::Peek(c->fd, &byte, 1) > 0) continue;
-    MakeRoomFor(c.get(), now - c->lastBytesMs.load());
-    return true;
-  }
-  return false;
+  if (!chosen) return false;
+  Connection* c = chosen->c.get();
+  CheckedLock hold(c->lock);
+  // Gone meanwhile: its slot is free already.
+  if (!c->counted || c->closing || c->closed) return true;
+  // An answer given up is reset, so the system does not go on delivering
+  // what it holds of it.
+  if (TakingLocked(c)) c->givenUp = true;
+  MakeRoomFor(c, chosen->silentMs);
+  return true;
 }
 
 void EventHttpConnections::MakeRoomFor(Connection* c, int64_t silentMs) {
@@ -532,60 +584,67 @@ void EventHttpConnections::LogMakingRoom(const Connection* c, int64_t silentMs) 
 }
 
 void EventHttpConnections::Accept() {
-  for (int i = 0; i < kAcceptBatch; ++i) {
-    if (held_.load() >= kMaxConnections) {
-      // Room is made only for a peer that is there.
-      if (sock::WaitReadable(listener_, 0) != 1) break;
-      if (!MakeRoom()) {
-        // Tried again when a connection ends, or after a tick.
+  for (int i = 0; i < kAcceptBatch && !stopping_.load(); ++i) {
+    // The peer that waited for room comes first.
+    int fd = waitingFd_.exchange(-1);
+    uint32_t peer = waitingPeer_.load();
+    if (fd == -1) {
+      fd = sock::Accept(listener_, &peer, true);
+      if (fd < 0) {
+        const int error = sock::LastSocketError();
+        if (sock::IsWouldBlock(error) || error == ECONNABORTED) break;
+        LOG_SEVERE("Invalid socket returned on accept call. Error: %d", error);
+        // Out of descriptors the listener stays readable: it rests a tick.
         ParkListener(SteadyMs() + kTickMs);
         return;
       }
     }
-    uint32_t peer = 0;
-    const int fd = sock::Accept(listener_, &peer, true);
-    if (fd < 0) {
-      const int error = sock::LastSocketError();
-      if (sock::IsWouldBlock(error) || error == ECONNABORTED) break;
-      LOG_SEVERE("Invalid socket returned on accept call. Error: %d", error);
-      // Out of descriptors the listener stays readable: it rests a tick.
+    if (held_.load() >= kMaxConnections && !MakeRoom(peer)) {
+      // Held, not served, until someone can be displaced or a slot frees:
+      // tried again when a connection ends, or after a tick.
+      waitingPeer_.store(peer);
+      waitingFd_.store(fd);
       ParkListener(SteadyMs() + kTickMs);
       return;
     }
-    LOG_SPEW(1, "Socket accepted on port %d", static_cast<int>(port_));
-    sock::SetNoDelay(fd, true);
-    auto c = std::make_shared<Connection>();
-    c->id.Generate();
-    c->peer = peer;
-    c->lastBytesMs.store(NowMs());
-    uint16_t unusedPort = 0;
-    sock::GetLocalAddress(fd, &c->local, &unusedPort);
-    {
-      CheckedLock hold(c->lock);
-      c->fd = fd;
-      // Served by this thread until it is armed below.
-      c->serving = true;
-    }
-    held_.fetch_add(1);
-    {
-      CheckedLock hold(lock_);
-      byId_.emplace(c->id, c);
-      c->key = nextKey_++;
-      byKey_.emplace(c->key, c);
-    }
-    LOG_SPEW(1, "Connection Created - Connection ID - %s", c->id.ToString().c_str());
-    // Before the first chunk: the server starts the connection's clock.
-    receiver_->OnConnectionEvent(c->id, TransportEvent_Connected);
-    CheckedLock hold(c->lock);
-    c->serving = false;
-    if (c->closing || events_.Add(fd, sock::kPollReadable, c->key, true) != 0) {
-      // Closed during the event, or never to be reported: finished here.
-      c->closing = true;
-      hold.Unlock();
-      Finish(c);
-    }
+    Admit(fd, peer);
   }
   events_.Modify(listener_, sock::kPollReadable, kListenerKey, true);
+}
+
+void EventHttpConnections::Admit(int fd, uint32_t peer) {
+  LOG_SPEW(1, "Socket accepted on port %d", static_cast<int>(port_));
+  sock::SetNoDelay(fd, true);
+  auto c = std::make_shared<Connection>();
+  c->id.Generate();
+  c->peer = peer;
+  c->lastBytesMs.store(NowMs());
+  uint16_t unusedPort = 0;
+  sock::GetLocalAddress(fd, &c->local, &unusedPort);
+  {
+    CheckedLock hold(c->lock);
+    c->fd = fd;
+    // Served by this thread until it is armed below.
+    c->serving = true;
+  }
+  held_.fetch_add(1);
+  {
+    CheckedLock hold(lock_);
+    byId_.emplace(c->id, c);
+    c->key = nextKey_++;
+    byKey_.emplace(c->key, c);
+  }
+  LOG_SPEW(1, "Connection Created - Connection ID - %s", c->id.ToString().c_str());
+  // Before the first chunk: the server starts the connection's clock.
+  receiver_->OnConnectionEvent(c->id, TransportEvent_Connected);
+  CheckedLock hold(c->lock);
+  c->serving = false;
+  if (c->closing || events_.Add(fd, sock::kPollReadable, c->key, true) != 0) {
+    // Closed during the event, or never to be reported: finished here.
+    c->closing = true;
+    hold.Unlock();
+    Finish(c);
+  }
 }
 
 void EventHttpConnections::ArmLocked(Connection* c) {
@@ -661,6 +720,7 @@ bool EventHttpConnections::FlushLocked(Connection* c) {
       }
       sock::ConsumeSlices(p.slices.data(), p.slices.size(), &p.next, static_cast<uint64_t>(n));
       c->handed += static_cast<uint64_t>(n);
+      c->queued -= std::min<uint64_t>(c->queued, static_cast<uint64_t>(n));
       continue;
     }
     c->sentSerial = p.serial;
@@ -680,7 +740,11 @@ int EventHttpConnections::Write(const UUID& connectionId, IDataStream* data, boo
   int result = GatherTextFrame(data, false, &p->storage, &spans);
   if (Failed(result)) return result;
   p->slices.reserve(spans.size());
-  for (const DataStreamSpan& span : spans) p->slices.push_back({span.data, span.size});
+  uint64_t bytes = 0;
+  for (const DataStreamSpan& span : spans) {
+    p->slices.push_back({span.data, span.size});
+    bytes += span.size;
+  }
 
   CheckedLock hold(c->lock);
   if (c->closed || c->closing || c->closeWhenSent || c->lingering) {
@@ -696,6 +760,8 @@ int EventHttpConnections::Write(const UUID& connectionId, IDataStream* data, boo
     c->lastProgressMs = queuedMs;
     c->pace.Start(queuedMs, c->taken);
   }
+  if (c->answerStartMs == 0) c->answerStartMs = queuedMs;
+  c->queued += bytes;
   c->out.push_back(std::move(p));
   bool ok = true;
   if (wasEmpty) {
@@ -779,7 +845,9 @@ void EventHttpConnections::Serve(const std::shared_ptr<Connection>& c, int16_t e
     uint8_t buffer[kRawReadSize];
     const int64_t n = sock::ReceiveNow(fd, buffer, sizeof(buffer));
     if (n > 0) {
-      c->lastBytesMs.store(NowMs());
+      const int64_t now = NowMs();
+      c->lastBytesMs.store(now);
+      if (c->receivedBytes.fetch_add(static_cast<uint64_t>(n)) == 0) c->firstBytesMs.store(now);
       // The handler of a request this completes runs here, on this thread.
       t_serving = c.get();
       receiver_->OnBytes(c->id, c->peer, c->local,
@@ -837,6 +905,7 @@ void EventHttpConnections::Finish(const std::shared_ptr<Connection>& c) {
       }
       givenUpBytes_.fetch_add(pinned);
       c->out.clear();
+      c->queued = 0;
       sock::SetResetOnClose(fd);
     }
   }

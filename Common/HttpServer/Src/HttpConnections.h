@@ -20,6 +20,25 @@
 
 namespace corvane {
 
+// A connection on the move, either way, is told from one getting nowhere by
+// the same two marks: it took or sent something within kStalledMs, and it
+// keeps kFloorBytesPerSecond.
+namespace http_pace {
+constexpr int64_t kStalledMs = 250;
+constexpr uint32_t kFloorBytesPerSecond = 1024;
+
+// A request whose bytes are still coming: silent for less than kStalledMs,
+// and at the floor pace since its first byte, judged over kStalledMs at
+// least (so a head sent a few bytes at a time is not on the move, an upload
+// is from its first chunk). One that has sent nothing is not coming: a
+// client's first bytes hand its connection over.
+inline bool StillComing(int64_t nowMs, int64_t firstBytesMs, int64_t lastBytesMs, uint64_t bytes) {
+  if (bytes == 0 || nowMs - lastBytesMs >= kStalledMs) return false;
+  const int64_t elapsed = nowMs - firstBytesMs > kStalledMs ? nowMs - firstBytesMs : kStalledMs;
+  return bytes * 1000 >= static_cast<uint64_t>(elapsed) * kFloorBytesPerSecond;
+}
+}  // namespace http_pace
+
 // What the connections hand their bytes and events to.
 class IHttpReceiver {
  public:
@@ -36,7 +55,8 @@ class IHttpReceiver {
 class IHttpConnections : public virtual IRefCount {
  public:
   // Starts accepting. Bytes and events go to receiver; when every slot is
-  // held and a peer waits, chooser names the connection that makes room.
+  // held and a peer waits, the connections make room themselves, or (over
+  // a transport) chooser names the connection that does.
   // Neither is referenced: both stay valid until Shutdown has returned.
   // 0, or the failure (logged).
   virtual int Open(IHttpReceiver* receiver, IListenerSlots::IChooser* chooser) = 0;

@@ -1,6 +1,7 @@
 #include "HttpRequest.h"
 
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -70,6 +71,40 @@ int32_t ReadDecimal(const std::string& text) {
   int32_t value = 0;
   in >> value;
   return value;
+}
+
+// Whether a header line names `upperName` with a value, also when blanks
+// stand between the name and its colon: a reader on the way may take the
+// header so written for what it says.
+bool HasHeaderLoosely(const std::string& headerText, std::string_view upperName) {
+  for (size_t at = headerText.find("\r\n"); at != std::string::npos;) {
+    const size_t start = at + 2;
+    const size_t end = headerText.find("\r\n", start);
+    if (end == std::string::npos) break;
+    std::string_view line(headerText.data() + start, end - start);
+    at = end;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    size_t nameEnd = colon;
+    while (nameEnd > 0 && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t')) --nameEnd;
+    if (nameEnd != upperName.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < nameEnd && same; ++i) {
+      same = std::toupper(static_cast<unsigned char>(line[i])) == static_cast<unsigned char>(upperName[i]);
+    }
+    if (same && line.find_first_not_of(" \t\r\n\v\f", colon + 1) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Digits alone: a sign, a list or anything else leaves the body's end in
+// doubt.
+bool IsDecimal(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 int HexDigit(char c) {
@@ -402,11 +437,14 @@ void HttpServer::IUriHandler::Request::ParseHeaderBlock() {
     complete_ = true;
     return;
   }
-  std::string coding;
-  if (Succeeded(GetHeader("Transfer-Encoding", &coding)) && !coding.empty()) {
+  if (HasHeaderLoosely(headerText_, "TRANSFER-ENCODING")) {
     // Which of the two ends the body is anybody's guess: a peer that sends
     // both is told so instead of being waited for.
     RejectMalformed("request with both Content-Length and Transfer-Encoding");
+    return;
+  }
+  if (!IsDecimal(length)) {
+    RejectMalformed("request with a Content-Length that cannot be read");
     return;
   }
   contentLength_ = ReadDecimal(length);

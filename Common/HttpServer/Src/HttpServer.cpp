@@ -58,6 +58,26 @@ bool IsHead(const HttpServer::IUriHandler::Request& request) {
          std::isspace(static_cast<unsigned char>(text[at + 4]));
 }
 
+// Only an HTTP/1.1 client asks to be told to go on: an HTTP/1.0 one knows
+// no interim answer and would take it for the answer itself.
+bool SpeaksHttp11(const HttpServer::IUriHandler::Request& request) {
+  const std::string& text = request.GetHeaderText();
+  const size_t start = text.find_first_not_of("\r\n");
+  if (start == std::string::npos) return false;
+  const size_t end = text.find("\r\n", start);
+  std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+  std::string_view word;
+  for (int i = 0; i < 3; ++i) {
+    const size_t from = line.find_first_not_of(" \t\v\f");
+    if (from == std::string_view::npos) return false;
+    line.remove_prefix(from);
+    const size_t to = std::min(line.find_first_of(" \t\v\f"), line.size());
+    word = line.substr(0, to);
+    line.remove_prefix(to);
+  }
+  return word == "HTTP/1.1";
+}
+
 }  // namespace
 
 bool HttpServer::IUriHandler::HandleRequest(Request* /*request*/, IDataStream* body, std::string* headers) {
@@ -262,12 +282,16 @@ void HttpServer::CloseIdleConnections() {
 bool HttpServer::ChooseConnectionToClose(UUID* connectionId) {
   CheckedLock hold(lock_);
   // The one silent longest: a peer whose request is still coming in (an
-  // upload under way) is getting somewhere, however long it has been there.
+  // upload under way) is getting somewhere, however long it has been there,
+  // and is never named.
+  const int64_t now = NowMs();
   const Arrival* oldest = nullptr;
   for (const auto& entry : arrivals_) {
     // One named before is on its way out: naming it again would make no
     // room for the next peer that waits.
     if (namedToClose_.count(entry.first) != 0) continue;
+    const Arrival& a = entry.second;
+    if (http_pace::StillComing(now, a.firstByteMs, a.lastBytesMs, a.bytes)) continue;
     if (!oldest || entry.second.lastBytesMs < oldest->lastBytesMs) {
       oldest = &entry.second;
       *connectionId = entry.first;
@@ -357,7 +381,8 @@ void HttpServer::ReceiveBytes(const UUID& connectionId, uint32_t peerIpv4, uint3
         // A client that waits to be asked for its body is asked at once:
         // else it sits silent for a while, as a peer getting nowhere would.
         std::string expect;
-        if (!headBefore && Succeeded(request->GetHeader("Expect", &expect)) && ToUpper(expect) == "100-CONTINUE") {
+        if (!headBefore && SpeaksHttp11(*request) && Succeeded(request->GetHeader("Expect", &expect)) &&
+            ToUpper(expect) == "100-CONTINUE") {
           RefPtr<IDataStream> go;
           if (Succeeded(CreateDataStream(go.Receive())) && go) {
             go->Write(kContinueResponse, sizeof(kContinueResponse) - 1);

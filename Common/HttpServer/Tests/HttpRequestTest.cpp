@@ -106,16 +106,19 @@ TEST_F(HttpRequestTest, BodiesAreAwaitedAndLengthsAreReadLikeStreamExtraction) {
   EXPECT_TRUE(log_->Has(Log_Information, "Processing POST data"));
   EXPECT_EQ(R"({"k":"v","k":"w"})", Json(request->GetParameters()));
 
-  // "abc" reads as 0 and 0 completes at once.
-  for (const char* length : {"abc", "0"}) {
-    RefPtr<Request> r = Feed(std::string("PUT /p HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
-    EXPECT_TRUE(r->IsComplete()) << length;
-    EXPECT_EQ(0, r->GetContentLength());
+  // 0 completes at once.
+  RefPtr<Request> empty = Feed("PUT /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(empty->IsComplete());
+  EXPECT_EQ(0, empty->GetContentLength());
+  // A length that is not digits alone leaves the body's end in doubt: the
+  // request cannot be read, and is neither complete nor waited for.
+  for (const char* length : {"abc", "-1", "+3", "5, 6", "7x"}) {
+    RefPtr<Request> r = Feed(std::string("POST /p HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
+    EXPECT_TRUE(r->IsMalformed()) << length;
+    EXPECT_FALSE(r->IsComplete()) << length;
   }
-  // A length that cannot be reserved ends the request as complete.
-  RefPtr<Request> negative = Feed("POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n");
-  EXPECT_TRUE(negative->IsComplete());
-  EXPECT_TRUE(log_->Has(Log_Severe, "Failed to reserve 4294967295 bytes for body data of HTTP request"));
+  EXPECT_TRUE(log_->Has(Log_Warning, "Closing HTTP connection: request with a Content-Length that cannot be read"));
+  EXPECT_FALSE(log_->Has(Log_Severe, "Failed to reserve"));
 
   // Over the in-memory cap (and past the int range): rejected, not answered.
   for (const char* length : {"16777217", "99999999999"}) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -641,19 +642,22 @@ TEST_F(HttpServerTest, ABusyPortFailsStartAndTheFirstServerKeepsAnswering) {
 }
 
 
+// The request gets the 400 answer alone, and then an orderly end.
+void ExpectBadRequestOn(uint16_t port, const std::string& request) {
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Send(request));
+  std::string response;
+  EXPECT_EQ(0, ReadToEnd(peer, &response, 5000)) << request;
+  EXPECT_EQ(HttpServer::kBadRequestResponse, response) << request;
+}
+
 // A request that cannot be read is answered with 400 at once and closed,
 // instead of waiting out the head's time with nothing said.
 TEST_F(HttpServerTest, AnUnreadableRequestIsAnsweredWith400AtOnce) {
   const std::string bad[] = {"GET /probe HTTP/1.1\nHost: x\n\n", "GET /probe HTTP/1.1\rHost: x\r\r", "GET /probe\r\n",
                              "POST /probe HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"};
-  for (const std::string& request : bad) {
-    LoopbackPeer peer;
-    ASSERT_TRUE(peer.Connect(port_));
-    ASSERT_TRUE(peer.Send(request));
-    std::string response;
-    EXPECT_EQ(0, ReadToEnd(peer, &response, 5000)) << request;
-    EXPECT_EQ(HttpServer::kBadRequestResponse, response) << request;
-  }
+  for (const std::string& request : bad) ExpectBadRequestOn(port_, request);
   EXPECT_EQ(0, probe_->Calls());
   EXPECT_TRUE(WaitUntil([&] { return server_->PendingRequestCount() == 0; }, 5000));
 }
@@ -683,12 +687,14 @@ class HttpServerClockTest : public HttpServerTest {
     const int64_t before = clockReads_.load();
     ASSERT_TRUE(WaitUntil([&] { return clockReads_.load() >= before + 10; }, 30000));
   }
-  // Peers that ask for the shared document and never read.
-  void NonReaders(std::vector<LoopbackPeer>* peers, int count) {
+  // Peers that ask for the shared document and never read (from source
+  // when given). On the test's standing clock they are all still taking
+  // their answers: none has fallen silent.
+  void NonReaders(std::vector<LoopbackPeer>* peers, int count, uint32_t source = 0) {
     const int calls = shared_->calls.load();
     peers->resize(count);
     for (auto& peer : *peers) {
-      ASSERT_TRUE(peer.Connect(port_, 5000, 4096));
+      ASSERT_TRUE(peer.Connect(port_, 5000, 4096, source));
       ASSERT_TRUE(peer.Send("GET /shared HTTP/1.1\r\n\r\n"));
     }
     ASSERT_TRUE(WaitUntil([&] { return shared_->calls.load() == calls + count; }, 20000));
@@ -705,6 +711,28 @@ class HttpServerClockTest : public HttpServerTest {
     const std::string head = BuildHead();
     EXPECT_EQ(head.size() + shared_->bytes->size(), taken + rest.size());
   }
+  // A 30000-byte upload under way: asked for its body at once, and its
+  // first 10000 bytes taken in (on top of uploadBase_ in memory); then 99
+  // non-readers hold every other slot.
+  void StartUploadAmongNonReaders(LoopbackPeer* upload, std::vector<LoopbackPeer>* others) {
+    uploadBase_ = HttpServer::IUriHandler::Request::TotalBodyBytes();
+    ASSERT_TRUE(upload->Connect(port_));
+    ASSERT_TRUE(upload->Send("POST /probe HTTP/1.1\r\nContent-Length: 30000\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(HttpServer::kContinueResponse, upload->ReceiveText(sizeof(HttpServer::kContinueResponse) - 1, 20000));
+    ASSERT_TRUE(upload->Send(std::string(10000, 'u')));
+    ASSERT_TRUE(
+        WaitUntil([&] { return HttpServer::IUriHandler::Request::TotalBodyBytes() >= uploadBase_ + 10000; }));
+    NonReaders(others, 99);
+    WaitForTicks();
+  }
+  // The upload's last `rest` bytes, and its whole body handled.
+  void FinishUpload(LoopbackPeer& upload, size_t rest) {
+    ASSERT_TRUE(upload.Send(std::string(rest, 'u')));
+    std::string response;
+    EXPECT_EQ(0, ReadToEnd(upload, &response));
+    EXPECT_NE(std::string::npos, response.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(std::string(30000, 'u'), probe_->LastBody());
+  }
   std::string BuildHead() {
     return HttpServer::BuildResponseHead("Content-Type: text/plain\r\n", static_cast<uint32_t>(shared_->bytes->size()),
                                          0);
@@ -713,6 +741,7 @@ class HttpServerClockTest : public HttpServerTest {
   std::atomic<int64_t> now_{1000000};
   std::atomic<int64_t> clockReads_{0};
   std::atomic<int> releases_{0};
+  uint64_t uploadBase_ = 0;
   RefPtr<SharedDocument> shared_{new SharedDocument(), false};
 };
 
@@ -851,25 +880,14 @@ TEST_F(HttpServerClockTest, BytesSentWhileTheAnswerIsStillTakenDoNotCutIt) {
 // nobody takes). It is asked for its body at once, so it is never silent
 // waiting for that.
 TEST_F(HttpServerClockTest, AnUploadStillComingKeepsItsSlotAndIsAskedForItsBody) {
-  const uint64_t inMemory = HttpServer::IUriHandler::Request::TotalBodyBytes();
   LoopbackPeer upload;
-  ASSERT_TRUE(upload.Connect(port_));
-  ASSERT_TRUE(upload.Send("POST /probe HTTP/1.1\r\nContent-Length: 30000\r\nExpect: 100-continue\r\n\r\n"));
-  EXPECT_EQ(HttpServer::kContinueResponse, upload.ReceiveText(sizeof(HttpServer::kContinueResponse) - 1, 20000));
-  ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
-  ASSERT_TRUE(WaitUntil([&] { return HttpServer::IUriHandler::Request::TotalBodyBytes() >= inMemory + 10000; }));
   std::vector<LoopbackPeer> flood;
-  NonReaders(&flood, 99);
-  WaitForTicks();
+  StartUploadAmongNonReaders(&upload, &flood);
   Advance(2000);
   ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
-  ASSERT_TRUE(WaitUntil([&] { return HttpServer::IUriHandler::Request::TotalBodyBytes() >= inMemory + 20000; }));
+  ASSERT_TRUE(WaitUntil([&] { return HttpServer::IUriHandler::Request::TotalBodyBytes() >= uploadBase_ + 20000; }));
   EXPECT_NE(std::string::npos, Exchange("GET /probe HTTP/1.1\r\n\r\n").find("\r\n\r\nabcde"));
-  ASSERT_TRUE(upload.Send(std::string(10000, 'u')));
-  std::string response;
-  EXPECT_EQ(0, ReadToEnd(upload, &response));
-  EXPECT_NE(std::string::npos, response.find("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(std::string(30000, 'u'), probe_->LastBody());
+  FinishUpload(upload, 10000);
 }
 
 // The memory that answers pinned is handed back to the system once the
@@ -883,6 +901,107 @@ TEST_F(HttpServerClockTest, MemoryPinnedByReadersThatLeaveIsHandedBack) {
     peer.Close();
   }
   EXPECT_TRUE(WaitUntil([&] { return releases_.load() >= 1; }, 20000));
+}
+
+// Every slot holds a client still taking its answer: a waiting client is
+// served all the same, each in turn, and the reader that would need longest
+// to finish gives up its slot. The clock stands still, so none of them
+// ever looks stalled.
+TEST_F(HttpServerClockTest, AWaitingClientGetsASlotWhileEverySlotHoldsAReader) {
+  test::ScopedCapture log;
+  std::vector<LoopbackPeer> readers;
+  NonReaders(&readers, 100);
+  WaitForTicks();
+  for (int i = 0; i < 3; ++i) {
+    LoopbackPeer fresh;
+    ASSERT_TRUE(fresh.Connect(port_));
+    ASSERT_TRUE(fresh.Send("GET /probe HTTP/1.1\r\n\r\n"));
+    std::string response;
+    EXPECT_EQ(0, ReadToEnd(fresh, &response, 30000)) << i;
+    EXPECT_NE(std::string::npos, response.find("\r\n\r\nabcde")) << i;
+  }
+  EXPECT_TRUE(log->Contains("All 100 connection slots are held: closing connection"));
+}
+
+// Whether the server has ended the connection, without reading what waits.
+bool Ended(const LoopbackPeer& peer) {
+  pollfd p{peer.Fd(), POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Once every slot is held, an address past its fair part gives a slot up to
+// a newcomer from an address within its own, even when another address
+// holds requests that have stopped coming.
+TEST_F(HttpServerClockTest, AnAddressPastItsFairPartGivesASlotToAnotherAddress) {
+  const uint32_t many = 0x7F000002, few = 0x7F000003, fresh = 0x7F000004;
+  std::vector<LoopbackPeer> readers;
+  NonReaders(&readers, 60, many);
+  std::vector<LoopbackPeer> halves(40);
+  for (auto& peer : halves) {
+    ASSERT_TRUE(peer.Connect(port_, 5000, 0, few));
+    ASSERT_TRUE(peer.Send("G"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->PendingRequestCount() == 40; }, 20000));
+  WaitForTicks();
+  LoopbackPeer newcomer;
+  ASSERT_TRUE(newcomer.Connect(port_, 5000, 0, fresh));
+  ASSERT_TRUE(newcomer.Send("GET /probe HTTP/1.1\r\n\r\n"));
+  std::string response;
+  EXPECT_EQ(0, ReadToEnd(newcomer, &response, 30000));
+  EXPECT_NE(std::string::npos, response.find("\r\n\r\nabcde"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (auto& peer : readers) {
+          if (Ended(peer)) return true;
+        }
+        return false;
+      },
+      20000));
+  int fewEnded = 0;
+  for (auto& peer : halves) fewEnded += Ended(peer) ? 1 : 0;
+  EXPECT_EQ(0, fewEnded);
+}
+
+// An upload whose bytes keep coming is never closed to make room, however
+// often room is wanted and even when every other slot holds a reader that
+// is getting somewhere too.
+TEST_F(HttpServerClockTest, AnUploadStillComingIsNeverClosedToMakeRoom) {
+  LoopbackPeer upload;
+  std::vector<LoopbackPeer> readers;
+  StartUploadAmongNonReaders(&upload, &readers);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(std::string::npos, Exchange("GET /probe HTTP/1.1\r\n\r\n").find("\r\n\r\nabcde")) << i;
+  }
+  FinishUpload(upload, 20000);
+}
+
+// "100 Continue" answers an HTTP/1.1 request's Expect only: an HTTP/1.0
+// client would take it for the answer. A request whose body length cannot
+// be read gets the 400 as other unreadable requests do.
+TEST_F(HttpServerTest, OnlyHttp11IsAskedToContinueAndAnUnreadableLengthGets400) {
+  for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.Connect(port_));
+    ASSERT_TRUE(peer.Send("POST /probe " + version + "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    if (version == "HTTP/1.1") {
+      EXPECT_EQ(HttpServer::kContinueResponse, peer.ReceiveText(sizeof(HttpServer::kContinueResponse) - 1, 20000));
+    } else {
+      // The head is in, on its own, before the body is sent.
+      ASSERT_TRUE(WaitUntil([&] { return server_->PendingRequestCount() == 1; }, 20000));
+    }
+    ASSERT_TRUE(peer.Send("hello"));
+    std::string response;
+    EXPECT_EQ(0, ReadToEnd(peer, &response));
+    EXPECT_EQ(0u, response.find("HTTP/1.1 200 OK\r\n")) << version;
+  }
+  const std::string bad[] = {
+      "POST /probe HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST /probe HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "POST /probe HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+      "POST /probe HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello",
+      "POST /probe HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n"};
+  for (const std::string& request : bad) ExpectBadRequestOn(port_, request);
+  EXPECT_EQ(2, probe_->Calls());
 }
 
 }  // namespace
