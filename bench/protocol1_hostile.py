@@ -1815,6 +1815,17 @@ def layered_call(seq, method=REMOVE_NOTIFY, kind=0):
     return resend_data(seq, adapter_message(RPC_TYPE, rpc_body(kind, method, b"")[0]))
 
 
+def together(workers):
+    """An attack running every worker (a function of the stop event) on a
+    thread of its own until it is stopped."""
+    def attack(stop):
+        threads = [Background(w) for w in workers]
+        stop.wait(300)
+        for t in threads:
+            t.finish(5)
+    return attack
+
+
 def looping(open_and_attack, count):
     """count threads each running open_and_attack(stop) again after any
     failure (the service closed it)."""
@@ -1826,12 +1837,7 @@ def looping(open_and_attack, count):
                 pass
             stop.wait(0.05)
 
-    def attack(stop):
-        threads = [Background(one) for _ in range(count)]
-        stop.wait(300)
-        for t in threads:
-            t.finish(5)
-    return attack
+    return together([one] * count)
 
 
 def nonreader_attack(stop):
@@ -2273,12 +2279,7 @@ def churn_readers(count, extended=False, period=0.5, fast=False, own_addresses=F
         finally:
             c.close()
 
-    def attack(stop):
-        threads = [Background(lambda s, k=k: one(s, k)) for k in range(count)] + [Background(changer)]
-        stop.wait(300)
-        for t in threads:
-            t.finish(5)
-    return attack
+    return together([lambda s, k=k: one(s, k) for k in range(count)] + [changer])
 
 
 def phase_churn(binary, root):
@@ -2496,10 +2497,7 @@ def waitchurn_attack(stop):
                 c.reset()
             except Exception:
                 s.wait(0.01)
-    threads = [Background(one) for _ in range(16)]
-    stop.wait(300)
-    for t in threads:
-        t.finish(5)
+    together([one] * 16)(stop)
 
 
 def phase_waitchurn(binary, root):
@@ -2572,12 +2570,7 @@ def takeover_attack(received):
         finally:
             c.close()
 
-    def attack(stop):
-        threads = [Background(one) for _ in range(4)]
-        stop.wait(300)
-        for t in threads:
-            t.finish(5)
-    return attack
+    return together([one] * 4)
 
 
 def phase_takeover(binary, root):

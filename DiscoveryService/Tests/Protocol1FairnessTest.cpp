@@ -100,6 +100,15 @@ int UpdateAs(Service* service, const RawConnection& caller, uint32_t n, const st
                                 appData, caller.id);
 }
 
+// The flooder and the other address, each answered once so that the
+// service knows both connections.
+void OpenBoth(const Running& s, RawConnection* flooder, RawConnection* other) {
+  ASSERT_TRUE(flooder->Open(s.rpcPort, kFlooder));
+  ASSERT_TRUE(other->Open(s.rpcPort, kOtherFlooder));
+  ASSERT_EQ(flooder->Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  ASSERT_EQ(other->Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+}
+
 TEST(Protocol1FairnessTest, OneAddressFillsAnEmptyTableAndANewcomerTakesItsNewestEntryOnceFull) {
   Service::Limits limits;
   limits.displays = 8;
@@ -107,11 +116,7 @@ TEST(Protocol1FairnessTest, OneAddressFillsAnEmptyTableAndANewcomerTakesItsNewes
   limits.registrations = 4;
   Running s(limits);
   RawConnection flooder, other;
-  ASSERT_TRUE(flooder.Open(s.rpcPort, kFlooder));
-  ASSERT_TRUE(other.Open(s.rpcPort, kOtherFlooder));
-  // Answered: the service knows both connections.
-  ASSERT_EQ(flooder.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
-  ASSERT_EQ(other.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(s, &flooder, &other));
 
   // Displays by count: one address takes the whole table while it has room;
   // past it only a newcomer gets in, in place of the flooder's newest.
@@ -391,10 +396,7 @@ TEST(Protocol1FairnessTest, DropsForAFullTableAreSummedUpPerInterval) {
   limits.displays = 8;
   Running s(limits);
   RawConnection flooder, other;
-  ASSERT_TRUE(flooder.Open(s.rpcPort, kFlooder));
-  ASSERT_TRUE(other.Open(s.rpcPort, kOtherFlooder));
-  ASSERT_EQ(flooder.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
-  ASSERT_EQ(other.Call(DiscoveryServiceMethod_RemoveNotify, {}), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(s, &flooder, &other));
   for (uint32_t n = 0; n < limits.displays; ++n) ASSERT_EQ(UpdateAs(s.service.Get(), flooder, n), 0) << n;
   for (uint32_t n = 100; n < 104; ++n) ASSERT_EQ(UpdateAs(s.service.Get(), other, n), 0) << n;
   EXPECT_TRUE(log->Contains("dropped for 127.0.0.3: 127.0.0.2 holds"));
