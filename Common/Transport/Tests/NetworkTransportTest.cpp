@@ -1369,10 +1369,11 @@ TEST(NetworkTransportTest, InteroperatesWithOpenSslTools) {
 // whose socket takes its answers steadily but that acknowledges nothing yet
 // is not shed before one that takes nothing, though it is owed more.
 TEST(NetworkTransportTest, ASocketThatTakesItsAnswersKeepsItsConnectionsAccountOffTheShedList) {
-  // Outlives the accounts, which the writers hold.
-  std::atomic<int64_t> now{1000};
   constexpr uint64_t kOwed = 1 << 20;
-  HeldBytesBudget budget(3 * kOwed, [&] { return now.load(); });
+  // Outlives every socket that counts on it.
+  static std::atomic<int64_t> now{1000};
+  static HeldBytesBudget* budget = new HeldBytesBudget(3 * kOwed, [] { return now.load(); });
+  now = 1000;
   Endpoint server(test::FreePort(), kBinaryTransportMode, nullptr);
   LoopbackPeer readerPeer;
   LoopbackPeer deafPeer;
@@ -1387,8 +1388,8 @@ TEST(NetworkTransportTest, ASocketThatTakesItsAnswersKeepsItsConnectionsAccountO
   ASSERT_EQ(0, server.Fast()->CreateWriter(ids[0], readerWriter.Receive()));
   ASSERT_EQ(0, server.Fast()->CreateWriter(ids[1], deafWriter.Receive()));
 
-  auto reader = std::make_shared<HeldBytesAccount>(budget);
-  auto deaf = std::make_shared<HeldBytesAccount>(budget);
+  auto reader = std::make_shared<HeldBytesAccount>(*budget);
+  auto deaf = std::make_shared<HeldBytesAccount>(*budget);
   readerWriter->CountOn(reader);
   deafWriter->CountOn(deaf);
   // Records kept for resend that neither peer has acknowledged.

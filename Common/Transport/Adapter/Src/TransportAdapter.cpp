@@ -118,7 +118,7 @@ class TransportAdapter final : public ITransport,
  public:
   class Connection;
 
-  TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner);
+  TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner, HeldBytesBudget& budget);
 
   // The adapter may be released last by a thread of the inner transport or
   // by its own timer; destroying it there would join that thread from itself.
@@ -191,6 +191,7 @@ class TransportAdapter final : public ITransport,
   // For the connections and their network layers; all under the monitor.
   Scheduler::Monitor* monitor() const { return monitor_.get(); }
   ILayerClock* clock() const { return clock_; }
+  HeldBytesBudget& budget() const { return budget_; }
   // Waits on the monitor while pred holds, at most timeoutMs in total; true
   // when pred no longer holds.
   bool WaitWhile(const std::function<bool()>& pred, int64_t timeoutMs);
@@ -276,6 +277,7 @@ class TransportAdapter final : public ITransport,
   bool initialized_ = false;
   RefPtr<ITimer> timer_;
   ILayerClock* clock_;
+  HeldBytesBudget& budget_;
   // Per inner socket, the connection each message was read for, in order:
   // a message acknowledged on the receive thread reaches its users even when
   // the socket was dropped or handed to another connection before the
@@ -481,7 +483,7 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   // the frame queues of its sockets count on too and which follows it
   // across sockets. Shedding it only marks it (the budget's caller may hold
   // any monitor); the next timer tick closes it.
-  const std::shared_ptr<HeldBytesAccount> account_ = std::make_shared<HeldBytesAccount>();
+  const std::shared_ptr<HeldBytesAccount> account_ = std::make_shared<HeldBytesAccount>(adapter_->budget());
   LineCounter writes_;
   LineCounter reads_;
   LineCounter prereads_;
@@ -538,12 +540,14 @@ int TransportAdapter::Connection::NetworkLayer::Send(IDataStream* message, int t
   return result;
 }
 
-TransportAdapter::TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner)
+TransportAdapter::TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner,
+                                   HeldBytesBudget& budget)
     : monitor_(GetDefaultScheduler()->CreateMonitor()),
       inner_(inner, true),
       bindAddress_(bindAddress),
       port_(port),
-      clock_(GetSystemLayerClock()) {}
+      clock_(GetSystemLayerClock()),
+      budget_(budget) {}
 
 TransportAdapter::~TransportAdapter() {
   // The timer first: no tick runs once the rest goes.
@@ -1377,11 +1381,12 @@ void TransportAdapter::TimerCallback() {
 
 }  // namespace
 
-int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inner, ITransport** out) {
+int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inner, ITransport** out,
+                           HeldBytesBudget* budget) {
   if (!out) return Result_InvalidPointer;
   auto* fast = dynamic_cast<ITransportFastWrite*>(inner);
   if (!fast) return Result_InvalidArgument;
-  RefPtr<TransportAdapter> adapter(new TransportAdapter(bindAddress, port, fast), false);
+  RefPtr<TransportAdapter> adapter(new TransportAdapter(bindAddress, port, fast, budget ? *budget : HeldBytesBudget::Process()), false);
   const int result = adapter->StartTimer();
   if (result < 0) return result;
   *out = adapter.Detach();
