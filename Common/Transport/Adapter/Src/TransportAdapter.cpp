@@ -1386,7 +1386,8 @@ int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inne
   if (!out) return Result_InvalidPointer;
   auto* fast = dynamic_cast<ITransportFastWrite*>(inner);
   if (!fast) return Result_InvalidArgument;
-  RefPtr<TransportAdapter> adapter(new TransportAdapter(bindAddress, port, fast, budget ? *budget : HeldBytesBudget::Process()), false);
+  HeldBytesBudget& counted = budget ? *budget : HeldBytesBudget::Process();
+  RefPtr<TransportAdapter> adapter(new TransportAdapter(bindAddress, port, fast, counted), false);
   const int result = adapter->StartTimer();
   if (result < 0) return result;
   *out = adapter.Detach();
