@@ -104,6 +104,11 @@ the attack still runs and times the exit:
            legit client reading its list at 8 MB/s and acknowledging each
            record as it arrives: lists whole in SECONDS (goal: 12 in 60 s),
            legit connections closed (goal: none)
+  lateack  P1_LATE_TRICKLERS (8) tricklers of trickle beside a mode-1
+           legit client reading its list at P1_LATE_READER_MBPS MB/s (4:
+           about 8 s, longer than the budget's 5 s) and acknowledging it
+           only at its end: lists whole, legit connections closed (goal:
+           none; P1_SECONDS=60)
   pieces   10 flow-controlled (mode 2) connections sending 1-byte pieces of
            a message that never ends, beside the persistent legit client:
            peak resident (goal: under 512 MiB over 40 s)
@@ -1988,16 +1993,16 @@ def phase_progress(binary, root):
 
 
 
-def legit_list_rounds(svc, legit):
+def legit_list_rounds(svc, legit, timeout=5.0):
     """The layered legit client asks for its list every 0.5 s for SECONDS,
-    then closes: its rounds, those served within 5 s, and the service's peak
-    resident MiB meanwhile."""
+    then closes: its rounds, those served within timeout, and the service's
+    peak resident MiB meanwhile."""
     sampler = Sampler(svc)
     sampler.start()
     rounds = []
     end = time.monotonic() + SECONDS
     while time.monotonic() < end:
-        rounds.append(legit.round(5.0))
+        rounds.append(legit.round(timeout))
         time.sleep(0.5)
     peak = sampler.finish()
     legit.close()
@@ -2675,16 +2680,21 @@ def trickle_attack(stop):
 
 
 class PacedListClient(LayeredListClient):
-    """The layered list client reading at READER_BYTES_PER_S and
-    acknowledging every record as it arrives."""
+    """The layered list client reading at pace bytes a second and
+    acknowledging every record as it arrives (ack_each) or only the list at
+    its end."""
+
+    def __init__(self, pace=READER_BYTES_PER_S, ack_each=True):
+        LayeredListClient.__init__(self)
+        self.pace, self.ack_each = pace, ack_each
 
     def _read_list(self, t0, timeout):
         cb = self.c.callbacks
-        frames = layered_frames(cb.sock, t0 + timeout, READER_BYTES_PER_S)
+        frames = layered_frames(cb.sock, t0 + timeout, self.pace)
 
         def read_frame():
             t, b = next(frames)
-            if t == LAYERED and b[:1] == b"\x05":
+            if self.ack_each and t == LAYERED and b[:1] == b"\x05":
                 cb.send(LAYERED, b"\x06" + bytes(b[1:9]))
             return t, bytes(b)
         cb.read_frame = read_frame
@@ -2741,8 +2751,33 @@ def phase_pieces(binary, root):
         log_count(root, "reassembly of more than"), "reassembly of more than"))
 
 
+LATE_READER_BYTES_PER_S = int(os.environ.get("P1_LATE_READER_MBPS", "4")) << 20
+
+
+def phase_lateack(binary, root):
+    svc = Service(binary, root)
+    svc.start()
+    publish_spread(LIST_DISPLAYS, b"L" * LIST_APP_BYTES)
+    attack = looping(trickle_attack, int(os.environ.get("P1_LATE_TRICKLERS", "8")))
+    bg = Background(attack)
+    time.sleep(6)
+    legit = PacedListClient(LATE_READER_BYTES_PER_S, ack_each=False)
+    rounds, served, peak = legit_list_rounds(svc, legit, 30.0)
+    print("lateack: beside the tricklers (mode-1 registrations acknowledging one 51-byte record every 20 ms), "
+          "a legit client reading at %d MB/s and acknowledging each list at its end: lists %d/%d whole in %.0f s, fastest %.2f s, "
+          "slowest %.2f s, legit connections found closed %d; peak %.1f MiB"
+          % (LATE_READER_BYTES_PER_S >> 20, len(served), len(rounds), SECONDS,
+             min(served) if served else float("nan"), max(served) if served else float("nan"), legit.closed, peak))
+    print("lateack: service log lines: %d %r, %d %r" % (
+        log_count(root, "bytes of unfinished messages"), "bytes of unfinished messages",
+        log_count(root, "closed: it held"), "closed: it held"))
+    print("lateack: " + sigterm_during(svc, attack))
+    bg.finish(15)
+
+
 EXTRA_PHASES.append("trickle")
 EXTRA_PHASES.append("pieces")
+EXTRA_PHASES.append("lateack")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@
 #                  rename,bridge,frames,silent,keepalive,window,kapartial,
 #                  slotchurn,heldbudget,shared,rebuild,share,nonreader,
 #                  forgedack,percall,resend,deafcb,progress,chatty,tables,gone,
-#                  churn,closed,waitchurn,takeover,owed,trickle,pieces (trickle
-#                  and pieces: P1_SECONDS=60 and 40 for their goals)
+#                  churn,closed,waitchurn,takeover,owed,trickle,pieces,lateack
+#                  (trickle and lateack: P1_SECONDS=60, pieces: 40 for their
+#                  goals)
 #   P1_KEEPALIVE_SECONDS  longest wait for the keep-alive peers to be closed (400)
 #   P1_SHARE_CONNECTIONS  layered registration connections of the share phase (66)
 set -euo pipefail

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DataStream.h"
@@ -26,6 +27,8 @@
 #include "Uuid.h"
 
 namespace corvane {
+
+class HeldBytesAccount;
 
 // Connection events handed to ITransportNotify::OnEvent.
 enum TransportEvent : int32_t {
@@ -178,6 +181,10 @@ class ITransportFastWrite : public ITransport {
     // queue and leaves as the peer takes it. A peer past the bound loses its
     // connection (Result_ConnectionLost). The body must stay unchanged.
     virtual int WriteQueued(const UUID& messageType, IDataStream* body) { return Write(messageType, body); }
+    // From now on the connection's queue, and the bytes its socket takes,
+    // count on account (the writer's user's one account for its peer)
+    // instead of on a share of their own; null: on their own again.
+    virtual void CountOn(std::shared_ptr<HeldBytesAccount> account) { (void)account; }
   };
 
   // The connection's own writer with one reference for the caller;

@@ -20,6 +20,7 @@
 // pace is kept until it is removed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,50 @@ class HeldBytesBudget {
   uint64_t total_ GUARDED_BY(mutex_) = 0;
   // total_ less what shed holders still count.
   uint64_t kept_ GUARDED_BY(mutex_) = 0;
+};
+
+// One connection's single share of a budget, fed by everything that holds
+// bytes for its peer: what the connection itself holds (set whole) and the
+// frame queues of the sockets it writes on (each adds what it changed), so
+// that a peer is judged once, by every byte held for it and every byte it
+// took, however often its socket changes. Shedding marks it; the connection
+// that owns it closes itself. Thread-safe; its lock is taken under the
+// owner's and the queues' locks and takes only the budget's.
+class HeldBytesAccount final : public HeldBytesBudget::Holder {
+ public:
+  explicit HeldBytesAccount(HeldBytesBudget& budget = HeldBytesBudget::Process()) : budget_(budget) {}
+  ~HeldBytesAccount() override { budget_.Remove(this); }
+  HeldBytesAccount(const HeldBytesAccount&) = delete;
+  HeldBytesAccount& operator=(const HeldBytesAccount&) = delete;
+
+  // What the owner holds now for its peer and of its peer's unfinished
+  // messages. framesAreViews: what its sockets queue are views into the
+  // bytes it holds for the peer, counted once with them.
+  void SetOwn(uint64_t forPeer, uint64_t unfinished, bool framesAreViews) EXCLUDES(mutex_);
+  // A socket's queue grew (or fell) by change while the socket took
+  // tookBytes.
+  void AddQueued(int64_t change, uint64_t tookBytes) EXCLUDES(mutex_);
+  // Leaves the budget with what the owner holds, and any mark of a shed;
+  // what sockets still queue is counted again at their next change.
+  void Forget() EXCLUDES(mutex_);
+  // Whether the budget shed it since the last call.
+  bool TakeShed() { return shed_.exchange(false); }
+  void Shed() override { shed_.store(true); }
+
+ private:
+  void Count(uint64_t tookBytes) REQUIRES(mutex_);
+
+  HeldBytesBudget& budget_;
+  CheckedMutex mutex_;
+  uint64_t forPeer_ GUARDED_BY(mutex_) = 0;
+  uint64_t unfinished_ GUARDED_BY(mutex_) = 0;
+  uint64_t queued_ GUARDED_BY(mutex_) = 0;
+  bool framesAreViews_ GUARDED_BY(mutex_) = false;
+  // What the budget was told last: most changes leave it the same and need
+  // not take its lock.
+  uint64_t counted_ GUARDED_BY(mutex_) = 0;
+  HeldBytesBudget::Kind countedKind_ GUARDED_BY(mutex_) = HeldBytesBudget::Kind::kHeldForPeer;
+  std::atomic<bool> shed_{false};
 };
 
 }  // namespace corvane

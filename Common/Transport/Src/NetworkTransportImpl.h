@@ -21,7 +21,10 @@
 //                                   waits for room); queued writes only try it
 //   Connection::tlsLock_            each SSL call alone, never across a wait
 //   Connection::outLock_            the queue of frames written without
-//                                   waiting; takes only the budget's mutex
+//                                   waiting; taken under the adapter's
+//                                   monitor too; takes only a
+//                                   HeldBytesAccount's lock, which takes
+//                                   only the budget's mutex
 //   NotificationThread::receiverLock_  the receivers; held while an
 //                                   asynchronous delivery is queued, so the
 //                                   pending-bytes monitor and the execution

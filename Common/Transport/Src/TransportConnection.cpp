@@ -145,6 +145,12 @@ Connection::Connection(ConnectionManager* manager, NotificationThread* notifier,
 Connection::~Connection() {
   CRASH_LOG_GUARD_NOTHROW("corvane::NetworkTransportImpl::Connection::~Connection", [&] {
     LOG_SPEW(3, "Connection Destructor BEGIN");
+    {
+      // What the queue still holds leaves the account it counted on.
+      CheckedLock q(outLock_);
+      if (account_) account_->AddQueued(-static_cast<int64_t>(accountQueued_), 0);
+      account_.reset();
+    }
     HeldBytesBudget::Process().Remove(&queuedHolder_);
     LOG_SPEW(3, "Connection Destructor ThreadQuit BEGIN");
     // A receive thread blocked in a read returns once the socket is down.
@@ -699,7 +705,27 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, Clock::time_po
   return Result_ConnectionLost;
 }
 
-void Connection::TookBytes(uint64_t bytes) { outboundTook_.fetch_add(bytes); }
+void Connection::TookBytes(uint64_t bytes) {
+  outboundTook_.fetch_add(bytes);
+  // A large frame may take its socket a while: its pace counts as it goes,
+  // not only once it is gone.
+  CheckedLock q(outLock_);
+  CountQueued();
+}
+
+void Connection::CountOn(std::shared_ptr<HeldBytesAccount> account) {
+  CheckedLock q(outLock_);
+  if (account == account_) return;
+  if (account_) {
+    account_->AddQueued(-static_cast<int64_t>(accountQueued_), 0);
+  } else if (outboundCounted_) {
+    HeldBytesBudget::Process().Set(&queuedHolder_, 0);
+  }
+  account_ = std::move(account);
+  accountQueued_ = 0;
+  outboundCounted_ = false;
+  CountQueued();
+}
 
 int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
   for (;;) {
@@ -717,10 +743,6 @@ int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
       if (n > 0) {
         front->left -= std::min<uint64_t>(front->left, static_cast<uint64_t>(n));
         TookBytes(static_cast<uint64_t>(n));
-        // A large frame may take its socket a while: its pace counts as it
-        // goes, not only once it is gone.
-        CheckedLock q(outLock_);
-        CountQueued();
         continue;
       }
       if (n < 0) return Result_ConnectionLost;
@@ -741,6 +763,13 @@ int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
 }
 
 void Connection::CountQueued() {
+  if (account_) {
+    const uint64_t took = outboundTook_.exchange(0);
+    if (took == 0 && accountQueued_ == outboundBytes_) return;
+    account_->AddQueued(static_cast<int64_t>(outboundBytes_) - static_cast<int64_t>(accountQueued_), took);
+    accountQueued_ = outboundBytes_;
+    return;
+  }
   // Small holdings are every connection's own; past them the queue counts
   // against the process's budget, judged by the pace at which its socket
   // takes them. What the socket took while the queue was small is credited

@@ -75,6 +75,7 @@ class NetworkTransportImpl::Connection final : public Thread,
   void Reserved() override {}
   int Write(const UUID& messageType, IDataStream* body) override;
   int WriteQueued(const UUID& messageType, IDataStream* body) override;
+  void CountOn(std::shared_ptr<HeldBytesAccount> account) override EXCLUDES(outLock_);
   int WriteText(const UUID& connectionId, IDataStream* text);
   int SetKeepAlive(uint32_t intervalMs, uint32_t timeoutMs);
   int SetConnectionSocketDscp(int dscp);
@@ -217,8 +218,8 @@ class NetworkTransportImpl::Connection final : public Thread,
   void FlushWhenFree();
   // Tells the process budget what the queue holds (under outLock_).
   void CountQueued() REQUIRES(outLock_);
-  // The socket took bytes of a frame.
-  void TookBytes(uint64_t bytes);
+  // The socket took bytes of a frame; counted at once.
+  void TookBytes(uint64_t bytes) EXCLUDES(outLock_);
   // A binary frame; a lost connection is logged with its socket error.
   int WriteBlock(const std::string& block);
   // Under the write lock. *cut: the caller logs its failure, then loses the
@@ -310,6 +311,11 @@ class NetworkTransportImpl::Connection final : public Thread,
   bool outboundCounted_ GUARDED_BY(outLock_) = false;
   // Bytes the socket took since the queue was last counted.
   std::atomic<uint64_t> outboundTook_{0};
+  // The account of the connection that writes on this one, if any: the
+  // queue counts there instead of on queuedHolder_, and its user closes
+  // what the budget sheds. What the account was told the queue holds.
+  std::shared_ptr<HeldBytesAccount> account_ GUARDED_BY(outLock_);
+  uint64_t accountQueued_ GUARDED_BY(outLock_) = 0;
   // The queue's share of the process budget; shedding marks it and the
   // receive thread closes the connection.
   class QueuedHolder final : public HeldBytesBudget::Holder {

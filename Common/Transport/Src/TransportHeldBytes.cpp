@@ -1,5 +1,6 @@
 #include "TransportHeldBytes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -106,6 +107,45 @@ void HeldBytesBudget::Remove(Holder* holder) {
 uint64_t HeldBytesBudget::Total() {
   CheckedLock hold(mutex_);
   return total_;
+}
+
+void HeldBytesAccount::SetOwn(uint64_t forPeer, uint64_t unfinished, bool framesAreViews) {
+  CheckedLock hold(mutex_);
+  forPeer_ = forPeer;
+  unfinished_ = unfinished;
+  framesAreViews_ = framesAreViews;
+  Count(0);
+}
+
+void HeldBytesAccount::AddQueued(int64_t change, uint64_t tookBytes) {
+  CheckedLock hold(mutex_);
+  // A queue that was counted before a Forget may give back more than is left.
+  queued_ = change < 0 ? queued_ - std::min(queued_, static_cast<uint64_t>(-change))
+                       : queued_ + static_cast<uint64_t>(change);
+  Count(tookBytes);
+}
+
+void HeldBytesAccount::Forget() {
+  CheckedLock hold(mutex_);
+  budget_.Remove(this);
+  forPeer_ = unfinished_ = queued_ = 0;
+  counted_ = 0;
+  countedKind_ = HeldBytesBudget::Kind::kHeldForPeer;
+  shed_.store(false);
+}
+
+void HeldBytesAccount::Count(uint64_t tookBytes) {
+  // Frames that only point into records the owner keeps cost no more
+  // memory than those records (a few header bytes aside).
+  const uint64_t forPeer = framesAreViews_ ? std::max(forPeer_, queued_) : forPeer_ + queued_;
+  // A peer that holds mostly pieces of its own unfinished message is shed
+  // before one that is owed answers.
+  const auto kind = unfinished_ > forPeer ? HeldBytesBudget::Kind::kUnfinished : HeldBytesBudget::Kind::kHeldForPeer;
+  const uint64_t bytes = forPeer + unfinished_;
+  if (tookBytes == 0 && bytes == counted_ && kind == countedKind_) return;
+  counted_ = bytes;
+  countedKind_ = kind;
+  budget_.Set(this, bytes, kind, tookBytes);
 }
 
 }  // namespace corvane

@@ -21,6 +21,7 @@
 #include "TestLogCapture.h"
 #include "TestThread.h"
 #include "TransportFrames.h"
+#include "TransportHeldBytes.h"
 #include "TransportLoopbackSupport.h"
 
 namespace corvane {
@@ -1361,6 +1362,50 @@ TEST(NetworkTransportTest, InteroperatesWithOpenSslTools) {
     EXPECT_TRUE(client.WaitOutput(FrameBytes(kType, "pong-from-transport"), 5000));
   }
   EXPECT_TRUE(NoConnectionsLeft());
+}
+
+// A connection's one account counts what its socket takes as its peer's
+// progress, beside what the connection holds for the peer itself: a peer
+// whose socket takes its answers steadily but that acknowledges nothing yet
+// is not shed before one that takes nothing, though it is owed more.
+TEST(NetworkTransportTest, ASocketThatTakesItsAnswersKeepsItsConnectionsAccountOffTheShedList) {
+  constexpr uint64_t kOwed = 1 << 20;
+  // Outlives every socket that counts on it.
+  static std::atomic<int64_t> now{1000};
+  static HeldBytesBudget* budget = new HeldBytesBudget(3 * kOwed, [] { return now.load(); });
+  now = 1000;
+  Endpoint server(test::FreePort(), kBinaryTransportMode, nullptr);
+  LoopbackPeer readerPeer;
+  LoopbackPeer deafPeer;
+  std::vector<uint8_t> hs;
+  ASSERT_TRUE(readerPeer.Connect(server.port) && readerPeer.ReceiveExactly(49, &hs));
+  ASSERT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Connected) == 1; }));
+  ASSERT_TRUE(deafPeer.Connect(server.port) && deafPeer.ReceiveExactly(49, &hs));
+  ASSERT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Connected) == 2; }));
+  const std::vector<UUID> ids = server.receiver->Ids(TransportEvent_Connected);
+  RefPtr<ITransportFastWrite::IWriter> readerWriter;
+  RefPtr<ITransportFastWrite::IWriter> deafWriter;
+  ASSERT_EQ(0, server.Fast()->CreateWriter(ids[0], readerWriter.Receive()));
+  ASSERT_EQ(0, server.Fast()->CreateWriter(ids[1], deafWriter.Receive()));
+
+  auto reader = std::make_shared<HeldBytesAccount>(*budget);
+  auto deaf = std::make_shared<HeldBytesAccount>(*budget);
+  readerWriter->CountOn(reader);
+  deafWriter->CountOn(deaf);
+  // Records kept for resend that neither peer has acknowledged.
+  reader->SetOwn(2 * kOwed, 0, true);
+  deaf->SetOwn(kOwed, 0, true);
+  const std::string answer(4096, 'a');
+  for (int second = 0; second < 6; ++second) {
+    now += 1000;
+    ASSERT_EQ(0, readerWriter->Write(kType, StreamOf(answer).Get()));
+  }
+  // Past the budget: the peer that took nothing for a whole window goes.
+  deaf->SetOwn(kOwed + 1, 0, true);
+  EXPECT_TRUE(deaf->TakeShed());
+  EXPECT_FALSE(reader->TakeShed());
+  readerWriter->CountOn(nullptr);
+  deafWriter->CountOn(nullptr);
 }
 
 }  // namespace

@@ -61,6 +61,8 @@
 
 namespace corvane {
 
+class HeldBytesBudget;
+
 // The inner frame types of a connection's records in modes 1 and 2.
 const UUID& LayeredMessageType();
 const UUID& FlowControlledMessageType();
@@ -82,8 +84,10 @@ class IConnectionNames {
 // Wraps inner, which must be an ITransportFastWrite (Result_InvalidArgument
 // otherwise), and takes a reference of its own on it. bindAddress and port
 // only name the adapter in log lines. *out gets one reference; null out:
-// Result_InvalidPointer.
-int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inner, ITransport** out);
+// Result_InvalidPointer. budget: the one its connections count on (the
+// process's unless given; it must outlive the adapter's connections).
+int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inner, ITransport** out,
+                           HeldBytesBudget* budget = nullptr);
 
 // A binary transport of the default network, without TLS settings, wrapped
 // by the adapter; the adapter keeps the only reference to the inner

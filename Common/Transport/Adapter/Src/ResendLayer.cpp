@@ -150,7 +150,6 @@ int ResendLayer::ReceiveAck(IDataStream** message) {
   if (!complete) return 0;
   while (!queue_.empty() && queue_.front().sequence <= acknowledged) {
     queuedBytes_ -= queue_.front().size;
-    acknowledgedBytes_ += queue_.front().size;
     queue_.pop_front();
   }
   return 0;

@@ -40,8 +40,6 @@ class ResendLayer final : public ITransportLayer {
   // Inspection for tests and the adapter's diagnostics.
   size_t QueuedRecords() const { return queue_.size(); }
   uint64_t QueuedBytes() const { return queuedBytes_; }
-  // Bytes of queued records the peer acknowledged, over the layer's life.
-  uint64_t AcknowledgedBytes() const { return acknowledgedBytes_; }
   uint64_t NextSequence() const { return nextSequence_; }
   uint64_t LastReceived() const { return lastReceived_; }
 
@@ -63,7 +61,6 @@ class ResendLayer final : public ITransportLayer {
   std::unique_ptr<ITransportLayer> below_;
   std::deque<Entry> queue_;
   uint64_t queuedBytes_ = 0;
-  uint64_t acknowledgedBytes_ = 0;
   uint64_t nextSequence_ = 1;
   uint64_t lastReceived_ = 0;
   // Counts OnConnect calls, so a Send can tell that a resend ran while the

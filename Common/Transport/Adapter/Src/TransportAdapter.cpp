@@ -123,7 +123,7 @@ class TransportAdapter final : public ITransport,
  public:
   class Connection;
 
-  TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner);
+  TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner, HeldBytesBudget& budget);
 
   // The adapter may be released last by a thread of the inner transport or
   // by its own timer; destroying it there would join that thread from itself.
@@ -196,6 +196,7 @@ class TransportAdapter final : public ITransport,
   // For the connections and their network layers; all under the monitor.
   Scheduler::Monitor* monitor() const { return monitor_.get(); }
   ILayerClock* clock() const { return clock_; }
+  HeldBytesBudget& budget() const { return budget_; }
   // Waits on the monitor while pred holds, at most timeoutMs in total; true
   // when pred no longer holds.
   bool WaitWhile(const std::function<bool()>& pred, int64_t timeoutMs);
@@ -292,6 +293,7 @@ class TransportAdapter final : public ITransport,
   bool initialized_ = false;
   RefPtr<ITimer> timer_;
   ILayerClock* clock_;
+  HeldBytesBudget& budget_;
   // Per inner socket, the connection each message was read for, in order:
   // a message acknowledged on the receive thread reaches its users even when
   // the socket was dropped or handed to another connection before the
@@ -320,35 +322,27 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
       : adapter_(adapter), dialIpv4_(dialIpv4), dialPort_(dialPort), firstId_(socket), id_(socket) {
     instance_.Generate();
   }
-  ~Connection() override { HeldBytesBudget::Process().Remove(&held_); }
+  ~Connection() override { account_->Forget(); }
   // What the layers hold for the peer: unacknowledged records, pieces of an
   // unfinished message and messages waiting in the outbox. Under the
-  // monitor, after each change.
+  // monitor, after each change. The peer's progress is what its sockets
+  // take, which their queues count on the same account; an acknowledgement
+  // only confirms bytes already counted as taken.
   void CountHeld() {
     uint64_t queued = outboxBytes_;
     uint64_t unfinished = 0;
-    uint64_t acknowledged = 0;
-    if (resend1_) {
-      queued += resend1_->QueuedBytes();
-      acknowledged += resend1_->AcknowledgedBytes();
-    }
+    if (resend1_) queued += resend1_->QueuedBytes();
     if (resend2_) {
       queued += resend2_->QueuedBytes();
-      acknowledged += resend2_->AcknowledgedBytes();
       unfinished = fragment_->PendingBytes();
     }
-    // Progress is what the peer acknowledged; the budget reads the time.
-    const uint64_t took = acknowledged - acknowledgedCounted_;
-    acknowledgedCounted_ = acknowledged;
-    // A peer that holds mostly pieces of its own unfinished message is shed
-    // before one that is owed answers it has not acknowledged yet.
-    const auto kind = unfinished > queued ? HeldBytesBudget::Kind::kUnfinished : HeldBytesBudget::Kind::kHeldForPeer;
-    const uint64_t bytes = queued + unfinished;
-    // Most messages change nothing the budget knows; they need not take its lock.
-    if (took == 0 && bytes == countedBytes_ && kind == countedKind_) return;
-    countedBytes_ = bytes;
-    countedKind_ = kind;
-    HeldBytesBudget::Process().Set(&held_, bytes, kind, took);
+    // With the resend layers the frames queued are the records they keep.
+    account_->SetOwn(queued, unfinished, mode_ != 0);
+  }
+  // The socket's queue counts on the connection's account from now on.
+  void SetWriter(RefPtr<IWriter> writer) {
+    writer_ = std::move(writer);
+    if (writer_) writer_->CountOn(account_);
   }
   // The window admits a write now (a disabled layer passes everything).
   bool WindowHasRoom() const { return mode_ != 2 || !flow_ || !flow_->enabled() || flow_->flowControl()->HasRoom(); }
@@ -497,24 +491,15 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   // Messages written on the delivery thread that wait, oldest first.
   std::deque<RefPtr<IDataStream>> outbox_;
   uint64_t outboxBytes_ = 0;
-  // What the resend layers had acknowledged, and what was counted, at the
-  // last count.
-  uint64_t acknowledgedCounted_ = 0;
-  uint64_t countedBytes_ = 0;
-  HeldBytesBudget::Kind countedKind_ = HeldBytesBudget::Kind::kHeldForPeer;
   ResendLayer* resend1_ = nullptr;
   ResendLayer* resend2_ = nullptr;
   FragmentLayer* fragment_ = nullptr;
   FlowControlLayer* flow_ = nullptr;
-  // The connection's share of the process's held-bytes budget. Shedding it
-  // only marks it (the budget's caller may hold any monitor); the next timer
-  // tick closes it.
-  class HeldBytes final : public HeldBytesBudget::Holder {
-   public:
-    void Shed() override { shed.store(true); }
-    std::atomic<bool> shed{false};
-  };
-  HeldBytes held_;
+  // The connection's one share of the process's held-bytes budget, which
+  // the frame queues of its sockets count on too and which follows it
+  // across sockets. Shedding it only marks it (the budget's caller may hold
+  // any monitor); the next timer tick closes it.
+  const std::shared_ptr<HeldBytesAccount> account_ = std::make_shared<HeldBytesAccount>(adapter_->budget());
   LineCounter writes_;
   LineCounter reads_;
   LineCounter prereads_;
@@ -571,12 +556,14 @@ int TransportAdapter::Connection::NetworkLayer::Send(IDataStream* message, int t
   return result;
 }
 
-TransportAdapter::TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner)
+TransportAdapter::TransportAdapter(uint32_t bindAddress, uint16_t port, ITransportFastWrite* inner,
+                                   HeldBytesBudget& budget)
     : monitor_(GetDefaultScheduler()->CreateMonitor()),
       inner_(inner, true),
       bindAddress_(bindAddress),
       port_(port),
-      clock_(GetSystemLayerClock()) {}
+      clock_(GetSystemLayerClock()),
+      budget_(budget) {}
 
 TransportAdapter::~TransportAdapter() {
   // The timer first: no tick runs once the rest goes.
@@ -818,7 +805,7 @@ int TransportAdapter::AddConnection(uint32_t dialIpv4, uint16_t dialPort, const 
   if (result < 0) return result;
   c->peerIpv4_ = peerIpv4;
   c->peerPort_ = peerPort;
-  c->writer_ = writer;
+  c->SetWriter(writer);
   LOG_SPEW(1, "add connection %s socket %s ip %x port %d peer ip %x peer port %d my ip %x my port %d",
            c->id_.ToString().c_str(), socket.ToString().c_str(), dialIpv4, dialPort, peerIpv4, peerPort,
            bindAddress_, port_);
@@ -876,10 +863,8 @@ void TransportAdapter::CloseForGood(Connection* c, bool deferred) {
   c->closeDue_ = false;
   c->DropOutbox();
   const UUID socket = c->DetachSocket();
-  HeldBytesBudget::Process().Remove(&c->held_);
   // Counted again from nothing should anything count it after this.
-  c->countedBytes_ = 0;
-  c->held_.shed.store(false);
+  c->account_->Forget();
   RemoveConnection(c);
   if (!IsNil(socket)) CloseSocket(socket);
   if (deferred) {
@@ -1186,6 +1171,9 @@ int TransportAdapter::HandleConnect(Connection* c, const UUID& peerId, const UUI
     SetSocket(c, found->socket_);
     SetSocket(found.Get(), taken);
     std::swap(c->writer_, found->writer_);
+    // Each queue counts on the account of the connection it now writes for.
+    c->SetWriter(c->writer_);
+    found->SetWriter(found->writer_);
     ++found->generation_;
     ++c->generation_;
     monitor_->NotifyAll();
@@ -1375,7 +1363,7 @@ void TransportAdapter::TimerCallback() {
     for (const auto& [arrival, c] : connections_) copy.push_back(c);
     for (const auto& c : copy) {
       if (!Listed(c.Get())) continue;
-      if (c->held_.shed.exchange(false)) {
+      if (c->account_->TakeShed()) {
         // Over the process's budget: the connection goes, with what its
         // layers hold.
         LOG_SEVERE("connection %s closed: it held the most of the process's unfinished messages",
@@ -1416,7 +1404,7 @@ void TransportAdapter::TimerCallback() {
         if (c->reconnecting_ && IsNil(c->socket_) && Listed(c.Get())) {
           // Both ends hold the new socket before the connect record goes out.
           SetSocket(c.Get(), socket);
-          c->writer_ = writer;
+          c->SetWriter(writer);
           ++c->generation_;
           if (c->LayersConnect(c->id_, c->instance_, true) < 0) {
             // Stays reconnecting: the next tick dials again.
@@ -1437,11 +1425,13 @@ void TransportAdapter::TimerCallback() {
 
 }  // namespace
 
-int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inner, ITransport** out) {
+int CreateTransportAdapter(uint32_t bindAddress, uint16_t port, ITransport* inner, ITransport** out,
+                           HeldBytesBudget* budget) {
   if (!out) return Result_InvalidPointer;
   auto* fast = dynamic_cast<ITransportFastWrite*>(inner);
   if (!fast) return Result_InvalidArgument;
-  RefPtr<TransportAdapter> adapter(new TransportAdapter(bindAddress, port, fast), false);
+  HeldBytesBudget& counted = budget ? *budget : HeldBytesBudget::Process();
+  RefPtr<TransportAdapter> adapter(new TransportAdapter(bindAddress, port, fast, counted), false);
   const int result = adapter->StartTimer();
   if (result < 0) return result;
   *out = adapter.Detach();

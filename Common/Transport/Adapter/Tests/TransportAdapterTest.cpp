@@ -40,13 +40,14 @@ using test::UuidBytes;
 
 // A transport (adapted or bare) with its receiver; finalised on the way out.
 struct Endpoint {
-  Endpoint(uint16_t listenPort, bool adapted) : port(listenPort), receiver(new RecordingReceiver(), false) {
+  Endpoint(uint16_t listenPort, bool adapted, HeldBytesBudget* budget = nullptr)
+      : port(listenPort), receiver(new RecordingReceiver(), false) {
     ITransport* bare = nullptr;
     EXPECT_EQ(0, platform::CreateInstance(listenPort ? kLoopback : 0, listenPort, &bare));
     inner.Attach(bare);
     if (adapted) {
       ITransport* adapter = nullptr;
-      EXPECT_EQ(0, CreateTransportAdapter(kLoopback, listenPort, bare, &adapter));
+      EXPECT_EQ(0, CreateTransportAdapter(kLoopback, listenPort, bare, &adapter, budget));
       transport.Attach(adapter);
     } else {
       transport = inner;
@@ -769,6 +770,53 @@ TEST(TransportAdapterTest, UnacknowledgedRecordsCountAgainstTheBudgetFromTheirFi
   EXPECT_EQ(100000u + 9 + 17, peer.Message(1).bytes.size());
   ASSERT_EQ(0, peer.Write(socket, layered, std::string("\x06", 1) + Le64(1)));
   EXPECT_TRUE(WaitUntil([&] { return budget.Total() < before + 100000; }));
+}
+
+// A layered connection's peer is judged by the bytes its sockets take, with
+// what the connection holds for it, on one account that follows it to the
+// socket that takes it over: past the budget, one whose peer took nothing
+// for a whole window goes, not one whose peer reads its answers steadily
+// but acknowledges none of them yet, though it is owed more.
+TEST(TransportAdapterTest, APeerReadingItsAnswersBeforeAcknowledgingIsNotShedBeforeOneThatTakesNothing) {
+  constexpr int64_t kStart = 1000;
+  constexpr size_t kAnswer = 100000;
+  constexpr size_t kFramed = kAnswer + 9 + 17;
+  // Outlives every socket that counts on it.
+  static std::atomic<int64_t> now{kStart};
+  static HeldBytesBudget* budget = new HeldBytesBudget(6 * kAnswer + kAnswer / 2, [] { return now.load(); });
+  now = kStart;
+  Endpoint server(test::FreePort(), true, budget);
+  Endpoint reader(0, false);
+  Endpoint idle(0, false);
+  const UUID layered = LayeredMessageType();
+  UUID readerId;
+  UUID idleId;
+  OpenLayered(&reader, server.port, layered, &readerId);
+  OpenLayered(&idle, server.port, layered, &idleId);
+  const std::string answer(kAnswer, 'a');
+  ASSERT_EQ(0, server.Write(idleId, kType, answer));
+  EXPECT_EQ(kFramed, idle.Message(1).bytes.size());
+  ASSERT_EQ(0, server.Write(readerId, kType, answer));
+  EXPECT_EQ(kFramed, reader.Message(1).bytes.size());
+
+  // The reader comes back on a new socket, which takes its answer again.
+  now = kStart + 1000;
+  UUID second;
+  UUID instance;
+  instance.Generate();
+  ASSERT_EQ(0, reader.transport->OpenConnection(kLoopback, server.port, &second, 5000));
+  ASSERT_EQ(0, reader.Write(second, layered, ConnectRecord(readerId, instance, true)));
+  EXPECT_EQ(kFramed, reader.MessageOn(second, 1).bytes.size());
+  // A second a piece; the last takes the two past the budget.
+  for (int piece = 1; piece <= 5; ++piece) {
+    now = kStart + 1000 * (piece + 1);
+    ASSERT_EQ(0, server.Write(readerId, kType, answer));
+    EXPECT_EQ(kFramed, reader.MessageOn(second, 1 + piece).bytes.size());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server.receiver->Events(TransportEvent_Disconnected, idleId) == 1; }));
+  EXPECT_EQ(0, server.receiver->Events(TransportEvent_Disconnected, readerId));
+  ASSERT_EQ(0, server.Write(readerId, kType, "still here"));
+  EXPECT_EQ("still here", reader.MessageOn(second, 7).bytes.substr(9 + 17));
 }
 
 }  // namespace
