@@ -679,6 +679,10 @@ int Connection::SendPieces(sock::SendSlice* pieces, size_t count, Clock::time_po
       committed = true;
       unsent -= static_cast<uint64_t>(n);
       TookBytes(static_cast<uint64_t>(n));
+      // The time-out is for a peer that takes nothing: one taking a large
+      // frame at a slow link's pace is not cut off half-way. How long it
+      // may hold what it has not taken is the held-bytes budget's call.
+      deadline = std::max(deadline, Clock::now() + std::chrono::milliseconds(timeout));
       continue;
     }
     if (n < 0) break;
@@ -743,6 +747,7 @@ int Connection::FlushQueued(bool wait, Clock::time_point deadline, int* error) {
       if (n > 0) {
         front->left -= std::min<uint64_t>(front->left, static_cast<uint64_t>(n));
         TookBytes(static_cast<uint64_t>(n));
+        deadline = std::max(deadline, Clock::now() + std::chrono::milliseconds(WriteTimeoutMs()));
         continue;
       }
       if (n < 0) return Result_ConnectionLost;
@@ -830,14 +835,16 @@ int Connection::WritePieces(sock::SendSlice* pieces, size_t count, bool* cut, in
       LOG_RECORD(record, Log_Severe, 0);
       return record.ReturnResult(Result_Fail, "Socket closed.");
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs());
-    // Frames queued before this one go first; a queue the peer does not
-    // take by the deadline keeps this frame out, as a full socket would.
-    result = FlushQueued(true, deadline, error);
+    const auto timeout = std::chrono::milliseconds(WriteTimeoutMs());
+    // Frames queued before this one go first; a queue the peer stops taking
+    // for the time-out keeps this frame out, as a full socket would.
+    result = FlushQueued(true, Clock::now() + timeout, error);
     if (result == Result_ConnectionLost) {
       *cut = true;
     } else if (result == Result_Ok) {
-      result = SendPieces(pieces, count, deadline, cut, error);
+      // The queue's last byte was just taken: the frame's own time-out
+      // starts now.
+      result = SendPieces(pieces, count, Clock::now() + timeout, cut, error);
     }
   }
   // Frames queued while this one went.

@@ -593,6 +593,33 @@ TEST(NetworkTransportTest, WriteTimeoutAgainstStalledPeer) {
   EXPECT_TRUE(WaitUntil([&] { return client.Count() == 0; }));
 }
 
+// The write time-out is for a peer that takes nothing: one that takes a
+// frame far larger than it can read within the time-out, steadily at a slow
+// link's pace, gets it whole and keeps its connection.
+TEST(NetworkTransportTest, APeerTakingALargeFrameAtASlowPaceIsNotCutOff) {
+  Endpoint client(0, kBinaryTransportMode, nullptr);
+  constexpr size_t kBody = 12u << 20;
+  std::atomic<size_t> taken{0};
+  FakeServer slow(
+      [&](LoopbackPeer& peer, const std::atomic<bool>& stop) {
+        peer.Send(test::HandshakeBytes(UUID(7, 7, 7, 7), false));
+        std::vector<uint8_t> piece;
+        // About 3 MB/s: the socket buffers aside, several time-outs' worth.
+        while (!stop.load() && taken.load() < kBody && peer.ReceiveExactly(32 << 10, &piece, 5000)) {
+          taken.fetch_add(piece.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        WaitUntil([&] { return stop.load(); });
+      },
+      4096);
+  UUID id;
+  ASSERT_EQ(0, client.transport->OpenConnection(kLoopback, slow.Port(), &id, 2000));
+  ASSERT_EQ(0, client.transport->SetWriteTimeout(1000));
+  EXPECT_EQ(0, client.transport->Write(id, kType, StreamOf(std::string(kBody, 'z')).Get()));
+  EXPECT_TRUE(WaitUntil([&] { return taken.load() >= kBody; }));
+  EXPECT_EQ(0, client.receiver->Events(TransportEvent_Disconnected));
+}
+
 // A write blocked on a peer that does not read holds up that peer's writers
 // only: another connection of the same transport is written, tested for
 // writability and given keep-alive settings meanwhile.
