@@ -259,9 +259,13 @@ TEST(Protocol1FairnessTest, ANewerListTakesThePlaceOfOneStillWaiting) {
     received = client.recorder->Count() > 0;
   }
   EXPECT_TRUE(received);
-  int connections = 0, pending = 0;
-  s.service->GetCallbackStatistics(&connections, &pending);
-  EXPECT_EQ(pending, 1);
+  // The client's own list may still be leaving; once it has, only the one
+  // list of the waiting registration is left, however many versions passed.
+  EXPECT_TRUE(WaitUntil([&] {
+    int connections = 0, pending = 0;
+    s.service->GetCallbackStatistics(&connections, &pending);
+    return pending == 1;
+  }));
 }
 
 // The callback bytes are shared by the callers' addresses: a request from
