@@ -11,9 +11,9 @@
 // Among those the holder that would need longest to take what it still holds,
 // at the pace its peer has been taking bytes, goes first; one whose peer took
 // nothing over a whole pace window goes before any that takes, the longest
-// idle first. A
-// peer that acknowledges a few bytes now and then keeps a pace of a few bytes,
-// so it goes before a client that reads its large list steadily.
+// idle first. A peer whose socket takes a few bytes now and then keeps a pace
+// of a few bytes, so it goes before a client that reads its large list
+// steadily.
 //
 // Every holder's progress is read on the budget's one clock when it reports
 // it. Thread-safe. A holder's count stays until it sets 0 or is removed; its
@@ -68,10 +68,10 @@ class HeldBytesBudget {
   HeldBytesBudget& operator=(const HeldBytesBudget&) = delete;
 
   // What holder holds now (0: nothing counted); may shed holders. A holder
-  // keeps one kind: the one of its latest Set. tookBytes: what its peer took
-  // since the holder's previous Set (bytes its socket took, bytes it
-  // acknowledged); a fall of the held bytes for any other reason is not
-  // progress. O(log n) unless it sheds.
+  // keeps one kind: the one of its latest Set. tookBytes: what its peer's
+  // socket took since the holder's previous Set; a fall of the held bytes
+  // for any other reason (an acknowledgement among them) is not progress.
+  // O(log n) unless it sheds.
   void Set(Holder* holder, uint64_t bytes, Kind kind = Kind::kHeldForPeer, uint64_t tookBytes = 0)
       EXCLUDES(mutex_);
   // Forgets holder and its pace; no Shed of it runs once this returns.

@@ -432,14 +432,16 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   bool Dials() const { return dialIpv4_ != 0 || dialPort_ != 0; }
   // A take-over resends the whole unacknowledged queue, like a fresh
   // connect record, and counts against the same bound; a peer that lost its
-  // sockets for real acknowledges what came meanwhile (or is owed nothing)
-  // between its reconnections, which starts the count afresh. False: refused.
+  // sockets for real acknowledges all that was sent again (or is owed
+  // nothing) between its reconnections, which starts the count afresh. One
+  // acknowledged record now and then does not: it would re-arm the bound
+  // for a peer that has the rest resent over and over. False: refused.
   bool CountTakeOver() {
     ResendLayer* resend = mode_ == 1 ? resend1_ : mode_ == 2 ? resend2_ : nullptr;
     const uint64_t queued = resend ? resend->QueuedBytes() : 0;
     const uint64_t acknowledged = resend ? resend->NextSequence() - 1 - resend->QueuedRecords() : 0;
-    if (queued == 0 || acknowledged != acknowledgedAtTakeOver_) takeOvers_ = 0;
-    acknowledgedAtTakeOver_ = acknowledged;
+    if (queued == 0 || acknowledged >= resentThrough_) takeOvers_ = 0;
+    resentThrough_ = resend ? resend->NextSequence() - 1 : 0;
     if (takeOvers_ >= kMaxIntroductions) return false;
     ++takeOvers_;
     return true;
@@ -479,10 +481,10 @@ class TransportAdapter::Connection final : public IResendConnection, public IRef
   int introductions_ = 0;
   // The names of the sockets that took it over (see Adopt), oldest first.
   std::deque<UUID> adoptedIds_;
-  // Take-overs since the peer last acknowledged anything, and what it had
-  // acknowledged then.
+  // Take-overs since the peer last acknowledged all that a take-over sent
+  // again, and the last record the latest take-over sent again.
   int takeOvers_ = 0;
-  uint64_t acknowledgedAtTakeOver_ = 0;
+  uint64_t resentThrough_ = 0;
   // Its key in connections_ (and waiting_); 0 until listed.
   uint64_t arrival_ = 0;
   bool listed_ = false;

@@ -678,8 +678,9 @@ TEST(TransportAdapterTest, AConnectionClosedByItsOutboxBoundIsGoneUnderEveryName
 }
 
 // A reconnect record from the same address takes a connection over and has
-// its whole unacknowledged queue sent again: without an acknowledgement in
-// between, a sixth one is refused like a sixth fresh connect record.
+// its whole unacknowledged queue sent again: unless all that was sent again
+// is acknowledged in between, a sixth one is refused like a sixth fresh
+// connect record.
 TEST(TransportAdapterTest, TakeOversWithoutAcknowledgementAreBoundedLikeRenames) {
   test::ScopedCapture capture;
   Endpoint server(test::FreePort(), true);
@@ -687,15 +688,18 @@ TEST(TransportAdapterTest, TakeOversWithoutAcknowledgementAreBoundedLikeRenames)
   const UUID layered = LayeredMessageType();
   UUID id;
   OpenLayered(&peer, server.port, layered, &id);
-  ASSERT_EQ(0, server.Write(id, kType, "unacknowledged"));
-  const std::string resent = std::string("\x05", 1) + Le64(1) + '\0' + UuidBytes(kType) + "unacknowledged";
+  for (int n = 1; n <= 6; ++n) ASSERT_EQ(0, server.Write(id, kType, "unacknowledged"));
+  // Each time the peer acknowledges the first record it was sent again and
+  // nothing more: the rest is resent each time, so the bound is not re-armed.
   for (int n = 1; n <= 5; ++n) {
     UUID socket, fresh;
     fresh.Generate();
     ASSERT_EQ(0, peer.transport->OpenConnection(kLoopback, server.port, &socket, 5000));
     ASSERT_EQ(0, peer.Write(socket, layered, ConnectRecord(id, fresh, true)));
     EXPECT_EQ(ConnectRecord(id, fresh, true), peer.MessageOn(socket, 0).bytes) << n;
+    const std::string resent = std::string("\x05", 1) + Le64(n) + '\0' + UuidBytes(kType) + "unacknowledged";
     EXPECT_EQ(resent, peer.MessageOn(socket, 1).bytes) << n;
+    ASSERT_EQ(0, peer.Write(socket, layered, std::string("\x06", 1) + Le64(n)));
   }
   EXPECT_FALSE(capture->Has(Log_Severe, "already held"));
   UUID socket, fresh;
